@@ -29,7 +29,8 @@ std::optional<double> DownloadProgress::fraction() const {
 std::optional<double> DownloadProgress::eta() const {
   if (!totalBytes || !(bytesPerSecond > 1.0)) return std::nullopt;
   // Subtract in double: a hostile total near the 64-bit limit must not overflow.
-  double left = std::max(static_cast<double>(*totalBytes) - static_cast<double>(receivedBytes), 0.0);
+  double left =
+      std::max(static_cast<double>(*totalBytes) - static_cast<double>(receivedBytes), 0.0);
   return left / bytesPerSecond;
 }
 
@@ -53,9 +54,7 @@ std::string DownloadError::errorDescription() const {
       return "Server did not return an HTTP response";
     }
     std::string operator()(const Cancelled&) const { return "Download paused"; }
-    std::string operator()(const RangeNotHonored&) const {
-      return "Server ignored range requests";
-    }
+    std::string operator()(const RangeNotHonored&) const { return "Server ignored range requests"; }
   };
   return std::visit(Visitor{}, value);
 }
@@ -82,14 +81,10 @@ Url urlFrom(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const DownloadOptions& v) {
-  j = nlohmann::json{{"connections", v.connections},
-                     {"minSegmentSize", v.minSegmentSize},
-                     {"maxRetries", v.maxRetries},
-                     {"requestTimeout", v.requestTimeout},
-                     {"headers", v.headers},
-                     {"userAgent", v.userAgent},
-                     {"dynamicSplit", v.dynamicSplit},
-                     {"resume", v.resume}};
+  j = nlohmann::json{{"connections", v.connections},   {"minSegmentSize", v.minSegmentSize},
+                     {"maxRetries", v.maxRetries},     {"requestTimeout", v.requestTimeout},
+                     {"headers", v.headers},           {"userAgent", v.userAgent},
+                     {"dynamicSplit", v.dynamicSplit}, {"resume", v.resume}};
   putOptional(j, "expectedSHA256", v.expectedSHA256);
 }
 

@@ -94,8 +94,14 @@ struct DownloadResult {
 
 // The transfer errors with their user-visible texts.
 struct DownloadError {
-  struct BadStatus { int64_t code; bool operator==(const BadStatus&) const = default; };
-  struct ExhaustedRetries { std::string reason; bool operator==(const ExhaustedRetries&) const = default; };
+  struct BadStatus {
+    int64_t code;
+    bool operator==(const BadStatus&) const = default;
+  };
+  struct ExhaustedRetries {
+    std::string reason;
+    bool operator==(const ExhaustedRetries&) const = default;
+  };
   struct SizeMismatch {
     int64_t expected;
     int64_t actual;
@@ -106,10 +112,19 @@ struct DownloadError {
     std::string actual;
     bool operator==(const ChecksumMismatch&) const = default;
   };
-  struct Io { std::string message; bool operator==(const Io&) const = default; };
-  struct NotHTTP { bool operator==(const NotHTTP&) const = default; };
-  struct Cancelled { bool operator==(const Cancelled&) const = default; };
-  struct RangeNotHonored { bool operator==(const RangeNotHonored&) const = default; };
+  struct Io {
+    std::string message;
+    bool operator==(const Io&) const = default;
+  };
+  struct NotHTTP {
+    bool operator==(const NotHTTP&) const = default;
+  };
+  struct Cancelled {
+    bool operator==(const Cancelled&) const = default;
+  };
+  struct RangeNotHonored {
+    bool operator==(const RangeNotHonored&) const = default;
+  };
 
   using Case = std::variant<BadStatus, ExhaustedRetries, SizeMismatch, ChecksumMismatch, Io,
                             NotHTTP, Cancelled, RangeNotHonored>;
@@ -131,7 +146,9 @@ struct DownloadError {
   static DownloadError rangeNotHonored() { return {RangeNotHonored{}}; }
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   bool isCancelled() const { return is<Cancelled>(); }
 
   std::string errorDescription() const;

@@ -7,7 +7,9 @@
 namespace zelto {
 
 namespace {
-bool isSchemeStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool isSchemeStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) != 0;
+}
 bool isSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
@@ -140,8 +142,12 @@ Url Url::fromFilePath(const std::filesystem::path& path) {
   return u ? *u : Url();
 }
 
-std::string Url::scheme() const { return lower(scheme_); }
-std::string Url::host() const { return lower(percentDecodeLenient(host_)); }
+std::string Url::scheme() const {
+  return lower(scheme_);
+}
+std::string Url::host() const {
+  return lower(percentDecodeLenient(host_));
+}
 
 std::optional<int> Url::port() const {
   if (port_.empty()) return std::nullopt;
@@ -151,7 +157,9 @@ std::optional<int> Url::port() const {
   return v;
 }
 
-std::string Url::path() const { return percentDecodeLenient(path_); }
+std::string Url::path() const {
+  return percentDecodeLenient(path_);
+}
 
 std::vector<Url::QueryItem> Url::queryItems() const {
   std::vector<QueryItem> items;

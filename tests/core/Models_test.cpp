@@ -38,10 +38,13 @@ TEST(DownloadOptions, ClampsOnConstruction) {
 }
 
 TEST(SegmentSnapshot, DerivedValues) {
-  struct Case { int64_t start, end, current, length, done; };
-  for (const Case& c : std::initializer_list<Case>{
-           {0, -1, 5000, 0, 5000}, {100, 199, 150, 100, 50}, {100, 199, 50, 100, 0},
-           {0, 0, 1, 1, 1}}) {
+  struct Case {
+    int64_t start, end, current, length, done;
+  };
+  for (const Case& c : std::initializer_list<Case>{{0, -1, 5000, 0, 5000},
+                                                   {100, 199, 150, 100, 50},
+                                                   {100, 199, 50, 100, 0},
+                                                   {0, 0, 1, 1, 1}}) {
     SegmentSnapshot s{c.start, c.end, c.current, false, 0};
     EXPECT_EQ(s.length(), c.length);
     EXPECT_EQ(s.done(), c.done);
@@ -68,10 +71,14 @@ TEST(DownloadProgress, FractionAndEta) {
 }
 
 TEST(DownloadError, TextsAndEquality) {
-  struct Case { DownloadError e; const char* text; };
+  struct Case {
+    DownloadError e;
+    const char* text;
+  };
   for (const Case& c : std::initializer_list<Case>{
            {DownloadError::badStatus(404), "Server returned HTTP 404"},
-           {DownloadError::exhaustedRetries("HTTP 503"), "Gave up after repeated failures: HTTP 503"},
+           {DownloadError::exhaustedRetries("HTTP 503"),
+            "Gave up after repeated failures: HTTP 503"},
            {DownloadError::sizeMismatch(1048576, 1000),
             "Size mismatch: expected 1048576 bytes, got 1000"},
            {DownloadError::checksumMismatch("ab", "cd"), "SHA-256 mismatch: expected ab, got cd"},
