@@ -68,9 +68,9 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
                                   503); with fail_at only requests whose byte range covers
                                   offset o count and fail (a counter of their own)
             fail_every=k          requests whose index is a multiple of k answer fail_status
-            status_when_inflight_over=c[&busy_status=503|429]  while more than c requests of
-                                  the scenario are in flight (this one included), answer
-                                  busy_status (default 503)
+            status_when_inflight_over=c[&busy_status=503|429]  a request arriving while more
+                                  than c requests of the scenario are in flight (itself
+                                  included) is answered busy_status (default 503) at once
             retry_after=v         Retry-After: v (verbatim) on every error answer above
   queueing  queue_over=c[&hold=s] at most c requests are served at once; later ones are read
                                   but get no headers until a slot frees or s seconds (default
@@ -623,6 +623,16 @@ def handle_file(conn, req, sc, knobs, entry, index):
     def reason(code):
         return status_reason.get(code, "Status")
 
+    # A busy server refuses at arrival, before any queueing or delay.
+    busy_over = num(k, "status_when_inflight_over")
+    if busy_over is not None:
+        with sc.cond:
+            busy = sc.in_flight > busy_over
+        if busy:
+            c = num(k, "busy_status", 503)
+            retry = [["Retry-After", k["retry_after"]]] if "retry_after" in k else []
+            return resp.simple(c, reason(c), b"busy\n", retry)
+
     # Queueing: withhold the headers while the scenario's slots are taken.
     limit = num(k, "queue_over")
     gated = False
@@ -739,13 +749,6 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
             return resp.simple(fail_status, reason(fail_status), b"failing\n", retry)
     if "fail_every" in k and index % max(1, num(k, "fail_every", 1)) == 0:
         return resp.simple(fail_status, reason(fail_status), b"failing\n", retry)
-    busy_over = num(k, "status_when_inflight_over")
-    if busy_over is not None:
-        with sc.cond:
-            busy = sc.in_flight > busy_over
-        if busy:
-            c = num(k, "busy_status", 503)
-            return resp.simple(c, reason(c), b"busy\n", retry)
     if "status" in k:
         c = num(k, "status", 500)
         return resp.simple(c, reason(c), b"status %d\n" % c, retry)
