@@ -79,9 +79,9 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
                                   indices when ttfb_for is given)
             stall_at=o&stall=s[&stall_times=k]  pause s seconds (default 60) when the body
                                   reaches file offset o; only the first k requests reaching it
-            rate=n                body at n bytes/s
-            rate_for=o:n[,o:n..]  bytes at file offsets >= o go at n bytes/s (the last entry
-                                  whose o is <= the offset applies; 0 = unthrottled)
+            rate=n                body at n bytes/s, per request
+            rate_for=o:n[,o:n..]  bytes at file offsets >= o go at n bytes/s per request (the
+                                  last entry whose o is <= the offset applies; 0 = rate's)
             drip[=n]              head written byte by byte, body n bytes (default 7) per write,
                                   1 ms apart; keep such files small
   drops     drop_after=n          close (FIN) after n body bytes
@@ -1013,7 +1013,7 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     block_on_close = False
-    allow_reuse_address = False
+    allow_reuse_address = True  # a port in TIME_WAIT is free; a second listener still fails
     request_queue_size = 256
 
     def __init__(self, address, tls):

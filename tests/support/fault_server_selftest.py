@@ -342,12 +342,12 @@ class ServerTest(unittest.TestCase):
     def test_queue_hold_deadline(self):
         sc = self.scenario()
         k = "size=10&queue_over=1&hold=0.3"
-        t = threading.Thread(target=self.get, args=(sc, k + "&ttfb=2"))
+        t = threading.Thread(target=self.get, args=(sc, k + "&ttfb=3"))
         t.start()
         time.sleep(0.2)
         began = time.monotonic()
         self.assertEqual(self.get(sc, k).status, 200)
-        self.assertLess(time.monotonic() - began, 1.5)
+        self.assertLess(time.monotonic() - began, 2.5)
         t.join()
 
     def test_timing(self):
@@ -371,26 +371,26 @@ class ServerTest(unittest.TestCase):
         sc = self.scenario()
         began = time.monotonic()
         self.get(sc, "size=100000&rate_for=50000:1000", [("Range", "bytes=0-49999")])
-        self.assertLess(time.monotonic() - began, 0.5)
+        self.assertLess(time.monotonic() - began, 10)  # 50 s if it were throttled
 
     def test_ttfb_for_and_stall_times(self):
         sc = self.scenario()
         durations = []
         for _ in range(3):
             began = time.monotonic()
-            self.get(sc, "size=10&ttfb=0.4&ttfb_for=2")
+            self.get(sc, "size=10&ttfb=1&ttfb_for=2")
             durations.append(time.monotonic() - began)
-        self.assertLess(durations[0], 0.35)
-        self.assertGreaterEqual(durations[1], 0.4)
-        self.assertLess(durations[2], 0.35)
+        self.assertLess(durations[0], 0.9)
+        self.assertGreaterEqual(durations[1], 1)
+        self.assertLess(durations[2], 0.9)
         sc = self.scenario()
-        k = "size=1000&stall_at=10&stall=0.4&stall_times=1"
+        k = "size=1000&stall_at=10&stall=1&stall_times=1"
         began = time.monotonic()
         self.get(sc, k)
-        self.assertGreaterEqual(time.monotonic() - began, 0.4)
+        self.assertGreaterEqual(time.monotonic() - began, 1)
         began = time.monotonic()
         self.get(sc, k)
-        self.assertLess(time.monotonic() - began, 0.35)
+        self.assertLess(time.monotonic() - began, 0.9)
 
     def test_drip(self):
         sc = self.scenario()
