@@ -83,7 +83,7 @@ ReplyDecision decideReply(const ReplyInput& in) {
       if (totalText(*in.contentRange) != "*") {
         std::optional<int64_t> total = HTTPProbe::contentRangeTotal(*in.contentRange);
         // A different total means the file changed under the transfer.
-        totalFits = !total || !in.total || *total == *in.total;
+        totalFits = !in.total || (total && *total == *in.total);
       }
       if (start && *start == in.segmentCurrent && totalFits) {
         d.verdict = ReplyVerdict::allow;

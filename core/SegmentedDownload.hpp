@@ -3,13 +3,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "FileSink.hpp"
+#include "Models.hpp"
+#include "ResumeStore.hpp"
+#include "SpeedMeter.hpp"
 #include "TransferError.hpp"
+#include "Url.hpp"
+#include "platform/IoWorker.hpp"
+#include "platform/MultiLoop.hpp"
 
 namespace zelto {
 
@@ -114,4 +126,114 @@ std::optional<Victim> pickVictim(const std::vector<Segment>& segments, double ew
 std::string exhaustedReason(int64_t lastStatus, const std::optional<NetError>& error);
 
 }  // namespace segmented
+
+// The inputs of one transfer; the downloader builds it.
+struct SegmentedConfig {
+  std::vector<Url> sources;    // [0] the primary URL after redirects, then accepted mirrors
+  std::vector<Url> originals;  // the same URLs as first given
+  std::optional<int64_t> total;
+  bool ranged = false;  // only together with a known total
+  DownloadOptions options;
+  std::filesystem::path sidecarPath;  // the resume record
+  std::string recordURL;
+  std::optional<std::string> etag;
+  std::optional<std::string> lastModified;
+  std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
+};
+
+struct SegmentedOutcome {
+  int64_t totalWritten = 0;  // resumed bytes included
+  int64_t resumedBytes = 0;
+  int64_t finalSize = 0;  // the total when known, else totalWritten
+  int64_t peakConnections = 0;
+};
+
+class SegmentedDownload : private http::MultiLoop::Client {
+ public:
+  using Progress = std::function<void(const DownloadProgress&)>;
+
+  // Starts nothing. The engine writes into `sink` and closes it when the run ends.
+  SegmentedDownload(SegmentedConfig config, std::shared_ptr<FileSink> sink, Progress progress);
+  ~SegmentedDownload();
+  SegmentedDownload(const SegmentedDownload&) = delete;
+  SegmentedDownload& operator=(const SegmentedDownload&) = delete;
+
+  // Runs the transfer on the calling thread, once. Progress reports arrive on this thread
+  // every 0.25 s, and a last one just before a successful return. Throws TransferError:
+  // DownloadError cancelled, rangeNotHonored, exhaustedRetries or io.
+  SegmentedOutcome run();
+  // Any thread, any time; never waits. run() then ends with cancelled, after saving the
+  // resume record.
+  void cancel();
+
+ private:
+  struct TaskInfo {
+    size_t segment = 0;
+    int64_t lane = 0;
+    int64_t bodyPos = 0;  // file offset of the next body byte
+    bool openEnded = false;
+    long status = 0;
+  };
+
+  // MultiLoop::Client
+  bool onResponse(http::MultiLoop::TaskId id, const http::ResponseHead& head) override;
+  void onData(http::MultiLoop::TaskId id, const char* data, size_t size) override;
+  void onComplete(http::MultiLoop::TaskId id, const std::optional<NetError>& error) override;
+  void onRound() override;
+  void onTick(SteadyTime now) override;
+  bool done() const override { return finished_; }
+
+  void setupLocked();
+  void buildSegmentsLocked();
+  Segment& appendSegmentLocked(int64_t start, std::optional<int64_t> end, int64_t current);
+  void fillLocked();
+  void startLocked(size_t segment, int64_t lane);
+  DownloadProgress snapshotLocked(double speed) const;
+  std::optional<ResumeRecord> recordLocked() const;
+  void finishLocked();
+  void failLocked(const TransferError& error);
+  bool handleFailureLocked(size_t segment, const std::optional<NetError>& error);
+  void noteCapacityLocked(int64_t streaming);
+  void tick(SteadyTime now);
+  void shedQueuedLocked(SteadyTime now);
+  int64_t busyLanes() const { return laneCount_ - static_cast<int64_t>(freeLanes_.size()); }
+  int64_t streamingCount() const;
+  bool allComplete() const;
+  void setFinished();
+
+  const SegmentedConfig cfg_;
+  const std::shared_ptr<FileSink> sink_;
+  const Progress progress_;
+  const std::string host_;  // of the primary URL, for HostLimits
+
+  // Guards only these: cancel() may come from any thread.
+  mutable std::mutex mutex_;
+  bool cancelRequested_ = false;
+  bool ran_ = false;
+  bool finished_ = false;  // written on the loop thread under mutex_
+
+  // Everything below belongs to the loop thread.
+  IoWorker io_{"zelto.io"};
+  http::MultiLoop loop_;
+  int64_t laneCount_ = 0;
+  std::vector<int64_t> freeLanes_;  // a stack: lane 0 is taken first
+  int64_t laneLimit_ = 1;
+  std::vector<Segment> segments_;
+  std::map<http::MultiLoop::TaskId, TaskInfo> tasks_;
+  int64_t nextId_ = 0;
+  int64_t sourceCursor_ = 0;
+  std::optional<int64_t> total_;
+  int64_t received_ = 0;
+  int64_t resumedBytes_ = 0;
+  int64_t peak_ = 0;
+  SteadyTime lastSave_;
+  std::optional<SteadyTime> lastThrottle_;  // none: never throttled
+  bool sawCapacityLimit_ = false;
+  SpeedMeter meter_;
+  std::mt19937_64 rng_;
+  std::optional<TransferError> error_;
+  std::optional<SegmentedOutcome> outcome_;
+  std::optional<DownloadProgress> finalReport_;
+};
+
 }  // namespace zelto

@@ -96,6 +96,7 @@ TEST(ReplyDecision, Cases) {
       {"206 star total", ranged(206, "bytes 500-999/*", 500, 500, 999, 500, 2), allow(500)},
       {"206 wrong start", ranged(206, "bytes 400-999/1000", 600, 500, 999, 500, 2), reject},
       {"206 other total", ranged(206, "bytes 500-999/2000", 500, 500, 999, 500, 2), reject},
+      {"206 unreadable total", ranged(206, "bytes 500-999/abc", 500, 500, 999, 500, 2), reject},
       {"206 without Content-Range", ranged(206, std::nullopt, 500, 500, 999, 500, 2), reject},
       {"200 past byte 0", ranged(200, std::nullopt, 1000, 500, 999, 500, 2), notHonored},
       {"200 whole file, one segment", ranged(200, std::nullopt, 1000, 0, 999, 0, 1),
