@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "TransferError.hpp"
 
@@ -98,6 +99,65 @@ TEST(DownloadError, TextsAndEquality) {
   EXPECT_TRUE(TransferError(NetError{42, false, true, "x"}).isCancelled());
   EXPECT_FALSE(TransferError::posix(28).isCancelled());
   EXPECT_FALSE(TransferError::posix(28).description().empty());
+}
+
+// Through text and back; the keys are the field names, absent optionals are left out, and
+// decoding takes stored values as they are (no clamping).
+TEST(ModelsJson, RoundTrips) {
+  using nlohmann::json;
+  DownloadOptions o;
+  o.connections = 0;  // out of the clamped range on purpose
+  o.minSegmentSize = 1;
+  o.maxRetries = 7;
+  o.requestTimeout = 2.5;
+  o.headers = {{"Cookie", "a=b"}, {"X-Ü", "ü"}};
+  o.userAgent = "UA";
+  o.dynamicSplit = false;
+  o.resume = false;
+  for (const auto& sha : {std::optional<std::string>(), std::optional<std::string>("AB cd")}) {
+    o.expectedSHA256 = sha;
+    json j = json::parse(json(o).dump());
+    EXPECT_EQ(j.contains("expectedSHA256"), sha.has_value());
+    for (const char* key : {"connections", "minSegmentSize", "maxRetries", "requestTimeout",
+                            "headers", "userAgent", "dynamicSplit", "resume"}) {
+      EXPECT_TRUE(j.contains(key)) << key;
+    }
+    EXPECT_EQ(j.get<DownloadOptions>(), o);
+  }
+
+  RemoteInfo full{*Url::parse("http://a.example/x?y=1"),
+                  *Url::parse("https://b.example/file.zip"),
+                  1234,
+                  true,
+                  "\"etag\"",
+                  "Mon, 01 Jan 2024 00:00:00 GMT",
+                  "file.zip",
+                  "application/zip"};
+  RemoteInfo bare{*Url::parse("http://a.example/"),
+                  *Url::parse("http://a.example/"),
+                  std::nullopt,
+                  false,
+                  std::nullopt,
+                  std::nullopt,
+                  "download",
+                  std::nullopt};
+  for (const RemoteInfo& info : {full, bare}) {
+    json j = json::parse(json(info).dump());
+    EXPECT_EQ(j.contains("totalSize"), info.totalSize.has_value());
+    EXPECT_EQ(j.contains("etag"), info.etag.has_value());
+    EXPECT_EQ(j.contains("contentType"), info.contentType.has_value());
+    EXPECT_EQ(j.get<RemoteInfo>(), info);
+  }
+  json badUrl = json(full);
+  badUrl["finalURL"] = "not a url";
+  EXPECT_THROW(badUrl.get<RemoteInfo>(), json::exception);
+
+  for (const SegmentSnapshot& s :
+       {SegmentSnapshot{0, -1, 5000, true, 0}, SegmentSnapshot{100, 199, 150, false, 3}}) {
+    json j = json::parse(json(s).dump());
+    EXPECT_EQ(j.size(), 5u);
+    EXPECT_EQ(j.get<SegmentSnapshot>(), s);
+  }
 }
 
 }  // namespace
