@@ -1,0 +1,65 @@
+#pragma once
+
+// The fault-injecting HTTP server of the engine tests (tests/support/fault_server.py; its
+// knobs are documented at the top of that file). One server process per test program, started
+// on first use; it exits when the test process does.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace zelto::test {
+
+class FaultServer {
+ public:
+  // The plain server; the TLS one also serves HTTPS on tlsPort() with a certificate for
+  // 127.0.0.1-3 made at start-up, trusted through caFile().
+  static FaultServer& instance();
+  static FaultServer& tlsInstance();
+
+  int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
+  const std::string& caFile() const { return caFile_; }
+
+  // "http://<host>:<port>/s/<scenario>/<fileName>[?<knobs>]"; knobs is a query string, already
+  // percent-encoded where needed. httpsUrl uses the TLS port.
+  std::string url(std::string_view scenario, std::string_view fileName, std::string_view knobs = {},
+                  std::string_view host = "127.0.0.1") const;
+  std::string httpsUrl(std::string_view scenario, std::string_view fileName,
+                       std::string_view knobs = {}, std::string_view host = "127.0.0.1") const;
+
+  nlohmann::json log(std::string_view scenario) const;
+  nlohmann::json stats(std::string_view scenario) const;
+  // Knobs (a query string) that override every later request of the scenario.
+  void set(std::string_view scenario, std::string_view knobs) const;
+  void reset(std::string_view scenario) const;
+
+  // One request to the control port; returns the body, throws unless the status is 200.
+  std::string control(std::string_view method, std::string_view target) const;
+
+  // The server's bytes [offset, offset + length) of the file with this seed.
+  static std::string expectedContent(uint64_t seed, int64_t offset, int64_t length);
+  // The file at path has exactly size bytes, equal to the content of seed.
+  static ::testing::AssertionResult fileMatches(const std::string& path, uint64_t seed,
+                                                int64_t size);
+
+  // A scenario id unique in this process, built from the running test's name.
+  static std::string uniqueScenario();
+
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+ private:
+  explicit FaultServer(bool tls);
+
+  int port_ = 0;
+  int tlsPort_ = 0;
+  int stdinFd_ = -1;  // kept open: the server exits at its EOF
+  std::string caFile_;
+  std::string tempDir_;
+};
+
+}  // namespace zelto::test
