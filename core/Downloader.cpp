@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "PartClaims.hpp"
+#include "ResumeStore.hpp"
 #include "platform/FileOps.hpp"
 #include "platform/SafePath.hpp"
 
@@ -115,7 +116,18 @@ fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& in
   fs::path part = withSuffix(base, ".part");
   // A part file that a running download holds is never shared.
   if (PartClaims::shared().isClaimed(part)) return uniqueURL(base);
-  if (pathTaken(withSuffix(base, ".zelto"))) return base;
+  const fs::path record = withSuffix(base, ".zelto");
+  if (pathTaken(record)) {
+    // A record of another URL belongs to another download (a paused one, say): resuming
+    // would fail its check and delete that download's files.
+    if (!toNamesFile) {
+      auto loaded = ResumeStore::load(record);
+      if (loaded && loaded->url != info.originalURL.text() && loaded->url != info.finalURL.text()) {
+        return uniqueURL(base);
+      }
+    }
+    return base;
+  }
   // A lone part file is ours only when `to` named this file (the download's own earlier
   // destination); other programs leave "name.part" files too.
   if (pathTaken(part)) return toNamesFile ? base : uniqueURL(base);

@@ -11,6 +11,7 @@
 
 #include "Downloader.hpp"
 #include "PartClaims.hpp"
+#include "ResumeStore.hpp"
 
 namespace zelto {
 namespace {
@@ -89,6 +90,25 @@ TEST(DownloaderNaming, LeftoversOfAnEarlierAttempt) {
   EXPECT_EQ(Downloader::resolveDestination(dir.path, info), dir.path / "f (1).bin");
   EXPECT_EQ(Downloader::resolveDestination(d, info), d);
   EXPECT_TRUE(fs::exists(d.string() + ".part"));
+}
+
+TEST(DownloaderNaming, RecordOfAnotherUrlBelongsToAnotherDownload) {
+  TempDir dir;
+  auto info = infoNamed("f.bin");
+  fs::path d = dir.path / "f.bin";
+  ResumeRecord record;
+  record.url = "http://127.0.0.1/other/f.bin";
+  record.totalSize = 10;
+  record.segments = {{0, 9, 0}};
+  ResumeStore::save(record, d.string() + ".zelto");
+  touch(d.string() + ".part");
+  EXPECT_EQ(Downloader::resolveDestination(dir.path, info), dir.path / "f (1).bin");
+  // The download's own earlier destination stays its own.
+  EXPECT_EQ(Downloader::resolveDestination(d, info), d);
+
+  record.url = info.originalURL.text();
+  ResumeStore::save(record, d.string() + ".zelto");
+  EXPECT_EQ(Downloader::resolveDestination(dir.path, info), d);
 }
 
 TEST(DownloaderNaming, PartFileOfARunningDownloadIsNeverShared) {
