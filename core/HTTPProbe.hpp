@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Models.hpp"
 #include "Url.hpp"
+#include "platform/CancelToken.hpp"
+#include "platform/Http.hpp"
 
 namespace zelto::HTTPProbe {
 
@@ -34,5 +40,47 @@ std::string ensureExtension(const std::string& name, const std::optional<std::st
 std::string limitBytes(std::string_view name, size_t maxBytes);
 
 // --- Requests, probe and Content-Range -----------------------------------------------------
+
+// The item's headers without those that are not HTTP tokens or whose values hold CR, LF or
+// NUL; one warn line names each dropped header (never its value). The downloader calls it once
+// per download, so that the builder finds nothing left to drop.
+std::map<std::string, std::string> checkedHeaders(
+    const std::map<std::string, std::string>& headers);
+
+// The one builder of requests: the item's headers, then "User-Agent" from the options unless
+// the item has one, then "Accept-Encoding: identity". "Cookie" and "Authorization" go only to
+// the scheme and host of `downloadURL` (the download's URL as given). Callers add "Range".
+http::Request request(const Url& url, const DownloadOptions& options, const Url& downloadURL);
+// `url` is the download's URL as given.
+http::Request request(const Url& url, const DownloadOptions& options);
+
+// What the probe, the mirror probes and the sample fetches of one download share.
+struct Session {
+  // Stops every fetch of the download at once; may be null.
+  std::shared_ptr<CancelToken> cancel;
+  // The download's URL as given; empty: the requested URL itself.
+  Url downloadURL;
+};
+
+// One ranged request ("bytes=0-0") whose body is abandoned at the head. Throws
+// DownloadError::notHTTP, DownloadError::badStatus, DownloadError::cancelled, or the network
+// error unchanged.
+RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& options);
+
+std::optional<int64_t> contentRangeTotal(std::string_view header);
+std::optional<int64_t> contentRangeStart(std::string_view header);
+
+// --- Sampled bytes of the mirror check -----------------------------------------------------
+
+struct Window {
+  int64_t first;
+  int64_t last;  // inclusive
+  bool operator==(const Window&) const = default;
+};
+std::vector<Window> sampleRanges(int64_t total);
+// The bytes of every window, in order. Throws DownloadError::badStatus with the reply's status
+// unless each reply is a 206 starting at its window with exactly its length.
+std::string fingerprint(const Url& url, int64_t total, const Session& session,
+                        const DownloadOptions& options);
 
 }  // namespace zelto::HTTPProbe
