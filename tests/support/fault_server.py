@@ -14,18 +14,22 @@ Process
 Content
   A virtual file is a function of (seed, offset): block i (4096 bytes) is the first 4096 bytes of
   SHAKE128(seed as 8 bytes big-endian || i as 8 bytes big-endian). Defaults: seed=1, size=1048576.
-  ETag defaults to "\"z<seed hex>-<size hex>\"" and Last-Modified to an IMF date at
+  ETag defaults to the quoted "z<seed hex>-<size hex>" (seed 1, size 1000: "z1-3e8" with its
+  quotes) and Last-Modified to an IMF date at
   1500000000 + (seed * 7919 + size) % 100000000 seconds since the epoch, so both are stable
   across requests and change whenever seed or size changes.
 
 URLs
   /s/<scenario>/<file-name>?<knobs>   a file; <file-name> is free (it may hold slashes)
   GET  /__log?s=<id>        JSON list, one object per request (see "Log" below)
-  GET  /__stats?s=<id>      JSON: requests, in_flight, max_in_flight, connections,
-                            max_connections, total_connections, bytes_sent
+  GET  /__stats?s=<id>      JSON: requests, in_flight, max_in_flight (high-water mark),
+                            connections (open ones that carried a request of the scenario),
+                            max_connections (its high-water mark), total_connections,
+                            bytes_sent (body bytes)
   POST /__set?s=<id>&k=v..  knobs merged into every later request of the scenario; they override
                             the request's own query; unset=a,b removes knobs. GET works too.
-  POST /__reset?s=<id>      forget the scenario (counters, log, set knobs, tracker peers)
+  POST /__reset?s=<id>      forget the scenario (counters, log, set knobs, tracker peers);
+                            what is open now keeps counting
   GET  /__announce?s=<id>&port=..&peer_id=..[&event=stopped]
                             tracker stub: remembers the peer (client address, port), answers
                             bencoded interval 30 and the other peers of the scenario as a
@@ -33,6 +37,9 @@ URLs
 
 Counters are per scenario and count the scenario's file requests (control requests excluded);
 each request gets its 1-based index at arrival. Nothing is counted per connection.
+A request meets the knobs in this order, the first that answers wins: busy check, queue gate,
+ttfb, drop_before_headers, garbage, redirects, fail_first, fail_every, status, then content
+(ranges, length, headers, body faults).
 
 Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; combinable)
   ranges    (default) "bytes=a-b", "bytes=a-" and "bytes=-n" give 206 "bytes a-b/T" plus
@@ -731,9 +738,6 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
     range_text = req.header("Range")
     if range_text is not None:
         rng = parse_range(range_text)
-    entry["range"] = (None if range_text is None else
-                      (range_text if rng is None else
-                       ([-rng[1]] if rng[0] == "suffix" else [rng[0], rng[1]])))
 
     if "fail_first" in k:
         at = num(k, "fail_at")
@@ -970,6 +974,11 @@ def serve_request(conn, req, sid):
             "headers": req.headers, "range": None, "status": None, "sent_headers": [],
             "body_bytes": 0, "closed_early": False, "queued": False, "dropped": None,
         }
+        range_text = req.header("Range")
+        if range_text is not None:
+            rng = parse_range(range_text)
+            entry["range"] = (range_text if rng is None else
+                              [-rng[1]] if rng[0] == "suffix" else [rng[0], rng[1]])
         sc.log.append(entry)
     keep = False
     try:

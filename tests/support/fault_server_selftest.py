@@ -308,6 +308,7 @@ class ServerTest(unittest.TestCase):
         codes = [self.get(sc, k, [("Range", rng)]).status
                  for rng in ("bytes=0-9", "bytes=40-59", "bytes=40-59", "bytes=50-")]
         self.assertEqual(codes, [206, 503, 206, 206])
+        self.assertEqual([e["range"] for e in self.log(sc)], [[0, 9], [40, 59], [40, 59], [50, None]])
 
     def test_busy_when_in_flight(self):
         sc = self.scenario()
