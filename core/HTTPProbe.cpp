@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "LogShim.hpp"
+#include "Log.hpp"
 
 namespace zelto::HTTPProbe {
 

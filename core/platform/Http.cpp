@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "LogShim.hpp"
+#include "Log.hpp"
 
 namespace zelto::http {
 

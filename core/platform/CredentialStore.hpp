@@ -1,0 +1,69 @@
+// The secure store of download cookies: one secret per download id. Production is the Secret
+// Service (libsecret); there is never a clear-text fallback.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zelto {
+
+struct CredentialStatus {
+  std::optional<std::string> error;  // none: success
+  bool ok() const { return !error; }
+};
+
+struct CredentialRead {
+  std::optional<std::string> value;  // none with no error: no entry
+  std::optional<std::string> error;
+  bool ok() const { return !error; }
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // Replaces what is stored under id.
+  virtual CredentialStatus store(const std::string& id, const std::string& value) = 0;
+  virtual CredentialRead read(const std::string& id) = 0;
+  // A missing entry is success.
+  virtual CredentialStatus remove(const std::string& id) = 0;
+};
+
+// A store whose calls may block (D-Bus, an unlock prompt) and can be asked to give up.
+class BlockingCredentialBackend : public CredentialStore {
+ public:
+  // Called from another thread while a call runs: make that call return soon, as a failure.
+  virtual void cancelCurrent() = 0;
+};
+
+// Runs every call of a backend on one worker thread and waits for it at most `bound`. A call
+// that takes longer is cancelled and fails; from then on the store counts as unavailable and
+// every call fails at once, so a hung daemon costs the caller at most one bound per run.
+class BoundedCredentialStore : public CredentialStore {
+ public:
+  BoundedCredentialStore(std::shared_ptr<BlockingCredentialBackend> backend,
+                         std::chrono::milliseconds bound);
+  ~BoundedCredentialStore() override;
+
+  CredentialStatus store(const std::string& id, const std::string& value) override;
+  CredentialRead read(const std::string& id) override;
+  CredentialStatus remove(const std::string& id) override;
+
+  bool isUnavailable() const;
+
+  struct Worker;
+
+ private:
+  std::shared_ptr<Worker> worker_;
+};
+
+// The Secret Service backend: schema "com.zelto.Cookie", attribute "download-id", label
+// "Zelto cookie <id>", the default collection.
+std::shared_ptr<BlockingCredentialBackend> makeSecretServiceBackend();
+
+// The production store: the Secret Service, each call bounded (5 s by default).
+std::unique_ptr<CredentialStore> makeSecretServiceStore(
+    std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+}  // namespace zelto

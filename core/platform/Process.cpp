@@ -1,0 +1,288 @@
+#include "platform/Process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#if __has_include(<sys/pidfd.h>)
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#define ZELTO_HAVE_PIDFD_WRAPPERS 1
+#endif
+
+#include "TransferError.hpp"
+
+extern char** environ;
+
+namespace zelto {
+
+namespace {
+
+int openPidfd(pid_t pid) {
+#ifdef ZELTO_HAVE_PIDFD_WRAPPERS
+  return pidfd_open(pid, 0);
+#else
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+}
+
+int sendSignal(int pidfd, int sig) {
+#ifdef ZELTO_HAVE_PIDFD_WRAPPERS
+  return pidfd_send_signal(pidfd, sig, nullptr, 0);
+#else
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#endif
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Spawn resources released on every path out of spawn().
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool haveActions = false;
+  bool haveAttr = false;
+  ~SpawnSetup() {
+    if (haveActions) posix_spawn_file_actions_destroy(&actions);
+    if (haveAttr) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ChildProcess> ChildProcess::make(std::filesystem::path executable,
+                                                 std::vector<std::string> arguments,
+                                                 std::chrono::milliseconds killDelay) {
+  return std::shared_ptr<ChildProcess>(
+      new ChildProcess(std::move(executable), std::move(arguments), killDelay));
+}
+
+ChildProcess::ChildProcess(std::filesystem::path executable, std::vector<std::string> arguments,
+                           std::chrono::milliseconds killDelay)
+    : executable_(std::move(executable)), arguments_(std::move(arguments)), killDelay_(killDelay) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw TransferError::posix(errno);
+}
+
+ChildProcess::~ChildProcess() {
+  closeFd(readFd_);
+  {
+    std::lock_guard lock(mutex_);
+    if (pidfd_ >= 0) {
+      // Only reached when an owner dropped a live child without waiting; never leave a zombie.
+      sendSignal(pidfd_, SIGKILL);
+      reapLocked();
+    }
+  }
+  closeFd(wakeFd_);
+}
+
+bool ChildProcess::isSpawned() const {
+  std::lock_guard lock(mutex_);
+  return pid_ > 0;
+}
+
+void ChildProcess::spawn() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw TransferError::posix(errno);
+  int readEnd = fds[0];
+  int writeEnd = fds[1];
+
+  SpawnSetup s;
+  int rc = posix_spawn_file_actions_init(&s.actions);
+  s.haveActions = rc == 0;
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Descriptors of other threads (curl sockets, another helper's pipe) may lack CLOEXEC.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (rc == 0) {
+    rc = posix_spawnattr_init(&s.attr);
+    s.haveAttr = rc == 0;
+  }
+  // An ignored or blocked SIGTERM in this process would survive exec and make it ineffective.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &empty);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string path = executable_.string();
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  std::vector<std::string> args = arguments_;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  ::close(writeEnd);
+  if (rc != 0) {
+    ::close(readEnd);
+    throw TransferError::posix(rc);
+  }
+
+  int pidfd = openPidfd(pid);
+  if (pidfd < 0) {
+    int err = errno;
+    // Without a pidfd the child cannot be signalled safely; a closed pipe ends it (EPIPE).
+    ::close(readEnd);
+    std::thread([pid] {
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    throw TransferError::posix(err);
+  }
+
+  readFd_ = readEnd;
+  std::lock_guard lock(mutex_);
+  pid_ = pid;
+  pidfd_ = pidfd;
+  if (terminateRequested_) {
+    terminateAt_ = std::chrono::steady_clock::now();
+    sendSignal(pidfd_, SIGTERM);
+  }
+}
+
+void ChildProcess::signal(int sig) {
+  std::lock_guard lock(mutex_);
+  if (sig == SIGTERM) {
+    terminateRequested_ = true;
+    if (pidfd_ >= 0 && !terminateAt_) terminateAt_ = std::chrono::steady_clock::now();
+  }
+  if (sig == SIGKILL && pidfd_ >= 0) killed_ = true;
+  // ESRCH from a child that has already exited is harmless.
+  if (pidfd_ >= 0) sendSignal(pidfd_, sig);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void ChildProcess::terminate() {
+  signal(SIGTERM);
+}
+
+void ChildProcess::kill() {
+  signal(SIGKILL);
+}
+
+int ChildProcess::readTimeoutMs() {
+  std::lock_guard lock(mutex_);
+  if (!terminateAt_ || killed_) return -1;
+  auto left = *terminateAt_ + killDelay_ - std::chrono::steady_clock::now();
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+bool ChildProcess::hasExited(int timeoutMs) {
+  if (exited_) return true;
+  pollfd p{pidfd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) > 0) exited_ = true;
+  return exited_;
+}
+
+size_t ChildProcess::read(char* buffer, size_t size) {
+  while (readFd_ >= 0) {
+    if (exited_) {
+      // Everything the child wrote is already in the pipe: take it without waiting.
+      pollfd p{readFd_, POLLIN, 0};
+      ssize_t n = 0;
+      if (::poll(&p, 1, 0) > 0) {
+        do {
+          n = ::read(readFd_, buffer, size);
+        } while (n < 0 && errno == EINTR);
+      }
+      if (n > 0) return static_cast<size_t>(n);
+      closeFd(readFd_);
+      return 0;
+    }
+    pollfd fds[3] = {{readFd_, POLLIN, 0}, {pidfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int timeout = readTimeoutMs();
+    int rc = ::poll(fds, 3, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      closeFd(readFd_);
+      return 0;
+    }
+    if (rc == 0) {
+      kill();
+      continue;
+    }
+    if (fds[2].revents) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+    }
+    if (fds[0].revents) {
+      ssize_t n = ::read(readFd_, buffer, size);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      closeFd(readFd_);
+      return 0;
+    }
+    if (fds[1].revents) exited_ = true;
+  }
+  return 0;
+}
+
+void ChildProcess::reapLocked() {
+  if (pidfd_ < 0) return;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? st : 0;
+  closeFd(pidfd_);
+}
+
+std::optional<int> ChildProcess::wait() {
+  {
+    std::lock_guard lock(mutex_);
+    if (pid_ <= 0) return std::nullopt;
+    if (pidfd_ < 0) return status_;
+  }
+  // A child that closed its output but lives on is still bounded by a terminate request.
+  while (!hasExited(0)) {
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int timeout = readTimeoutMs();
+    int rc = ::poll(fds, 2, timeout);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc == 0) kill();
+    if (rc > 0 && fds[1].revents) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  reapLocked();
+  return status_;
+}
+
+void ChildProcess::abandon() {
+  closeFd(readFd_);
+  {
+    std::lock_guard lock(mutex_);
+    if (pidfd_ < 0) return;
+  }
+  terminate();
+  std::thread([self = shared_from_this()] { self->wait(); }).detach();
+}
+
+}  // namespace zelto

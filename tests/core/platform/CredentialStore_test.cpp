@@ -1,0 +1,75 @@
+// test-labels: threaded
+#include "platform/CredentialStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "FakeCredentialStores.hpp"
+
+using namespace std::chrono_literals;
+
+namespace zelto {
+namespace {
+
+TEST(BoundedCredentialStore, PassesCallsThroughToTheBackend) {
+  class Passing : public BlockingCredentialBackend {
+   public:
+    test::MemoryCredentialStore mem;
+    CredentialStatus store(const std::string& i, const std::string& v) override {
+      return mem.store(i, v);
+    }
+    CredentialRead read(const std::string& i) override { return mem.read(i); }
+    CredentialStatus remove(const std::string& i) override { return mem.remove(i); }
+    void cancelCurrent() override {}
+  };
+  auto backend = std::make_shared<Passing>();
+  BoundedCredentialStore store(backend, 5s);
+  EXPECT_TRUE(store.store("A", "c=1").ok());
+  auto r = store.read("A");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, "c=1");
+  EXPECT_TRUE(store.remove("A").ok());
+  EXPECT_TRUE(store.remove("A").ok());  // missing entry: success
+  r = store.read("A");
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(r.value);
+  EXPECT_FALSE(store.isUnavailable());
+}
+
+TEST(BoundedCredentialStore, OneTimeOutMakesTheStoreUnavailableForTheRun) {
+  auto backend = std::make_shared<test::BlockingCredentialBackendFake>();
+  BoundedCredentialStore store(backend, 100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto status = store.store("A", "secret");
+  EXPECT_FALSE(status.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(status.error->find("secret"), std::string::npos);
+  EXPECT_TRUE(store.isUnavailable());
+  EXPECT_EQ(backend->cancels(), 1);
+
+  // Later calls fail at once without reaching the backend.
+  start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(store.read("A").ok());
+  EXPECT_FALSE(store.remove("A").ok());
+  EXPECT_FALSE(store.store("B", "x").ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(backend->calls(), 1);
+}
+
+TEST(BoundedCredentialStore, DestructorDoesNotHangOnABackendThatIgnoresCancel) {
+  auto backend = std::make_shared<test::BlockingCredentialBackendFake>();
+  backend->ignoreCancel(true);
+  auto start = std::chrono::steady_clock::now();
+  {
+    BoundedCredentialStore store(backend, 50ms);
+    EXPECT_FALSE(store.read("A").ok());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  backend->release();  // the abandoned call returns into state the worker still owns
+  std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+}  // namespace zelto

@@ -1,0 +1,270 @@
+// test-link: zelto_torrent_peer
+// The real helper against libtorrent peers on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "TorrentPeer.hpp"
+#include "platform/Process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using zelto::ChildProcess;
+using zelto::test::makeTorrent;
+using zelto::test::readFile;
+using zelto::test::TorrentFixture;
+using zelto::test::TorrentPeer;
+
+namespace {
+
+const fs::path helperPath = fs::path(ZELTO_BUILD_DIR) / "torrent-helper" / "zelto-torrent";
+
+// Runs the helper and collects its output lines on a reader thread.
+class HelperRun {
+ public:
+  explicit HelperRun(std::vector<std::string> args) {
+    process_ = ChildProcess::make(helperPath, std::move(args));
+    process_->spawn();
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~HelperRun() {
+    process_->terminate();
+    reader_.join();
+  }
+
+  // Waits until a line matches; false when the output ended or the time ran out first.
+  bool waitFor(const std::function<bool(const json&)>& pred, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    size_t seen = 0;
+    return changed_.wait_for(lock, timeout, [&] {
+      for (; seen < lines_.size(); ++seen) {
+        if (pred(lines_[seen])) return true;
+      }
+      return ended_;
+    }) && seen < lines_.size();
+  }
+  // Waits for the end of the output and the exit; the wait status, or none on time-out.
+  std::optional<int> waitExit(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return status_.has_value(); })) return {};
+    return status_;
+  }
+  void terminate() { process_->terminate(); }
+  std::vector<json> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> garbage() {
+    std::lock_guard lock(mutex_);
+    return garbage_;
+  }
+
+ private:
+  void readLoop() {
+    std::string buf;
+    char chunk[4096];
+    while (size_t n = process_->read(chunk, sizeof chunk)) {
+      buf.append(chunk, n);
+      size_t lf;
+      while ((lf = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, lf);
+        buf.erase(0, lf + 1);
+        std::lock_guard lock(mutex_);
+        try {
+          lines_.push_back(json::parse(line));
+        } catch (const json::exception&) {
+          garbage_.push_back(line);
+        }
+        changed_.notify_all();
+      }
+    }
+    auto st = process_->wait();
+    std::lock_guard lock(mutex_);
+    if (!buf.empty()) garbage_.push_back("unterminated: " + buf);
+    ended_ = true;
+    status_ = st.value_or(-1);
+    changed_.notify_all();
+  }
+
+  std::shared_ptr<ChildProcess> process_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> lines_;
+  std::vector<std::string> garbage_;
+  bool ended_ = false;
+  std::optional<int> status_;
+};
+
+bool isType(const json& j, const char* type) {
+  return j.value("type", "") == type;
+}
+
+class HelperTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("ZELTO_TORRENT_LOOPBACK", "1", 1); }
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("zelto-helper-test-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "out");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> args(const std::string& source, int uploadKB, bool seed = false) {
+    std::vector<std::string> a = {"-o", (dir_ / "out").string(), "-upload-limit",
+                                  std::to_string(uploadKB)};
+    if (seed) a.push_back("-seed");
+    a.push_back(source);
+    return a;
+  }
+
+  fs::path dir_;
+};
+
+void expectAllMembers(const std::vector<json>& lines) {
+  for (const auto& j : lines) {
+    for (const char* m :
+         {"type", "total", "completed", "peers", "seeds", "rate", "upload", "uploaded"}) {
+      EXPECT_TRUE(j.contains(m)) << m << " missing in " << j.dump();
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(HelperTest, UsageAndSourceErrorsGiveOneErrorLine) {
+  fs::path garbage = dir_ / "garbage.torrent";
+  std::ofstream(garbage) << "this is not bencoded";
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    int exitCode;
+    bool usage;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, 2, true},
+      {"unknown flag", {"-o", dir_.string(), "-upload-limit", "0", "-x", "s"}, 2, true},
+      {"garbage torrent", args(garbage.string(), 0), 1, false},
+      {"missing torrent", args((dir_ / "none.torrent").string(), 0), 1, false},
+      {"bad magnet", args("magnet:?xt=urn:btih:nothex", 0), 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperRun run(c.argv);
+    auto st = run.waitExit(10s);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(WIFEXITED(*st));
+    EXPECT_EQ(WEXITSTATUS(*st), c.exitCode);
+    auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(isType(lines[0], "error"));
+    std::string text = lines[0].value("error", "");
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.rfind("usage: zelto-torrent -o <folder>", 0) == 0, c.usage) << text;
+    EXPECT_TRUE(run.garbage().empty());
+  }
+}
+
+TEST_F(HelperTest, MagnetDownloadsAByteIdenticalFileUnderTheReportedName) {
+  TorrentFixture f = makeTorrent(dir_, "payload.bin", 3 << 20);
+  TorrentPeer seeder(1 << 20);
+  seeder.seed(f);
+  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+
+  HelperRun run(args(f.magnet({seeder.port()}), 0));
+  ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
+  auto lines = run.lines();
+  expectAllMembers(lines);
+  EXPECT_TRUE(run.garbage().empty());
+  bool sawPeers = false, sawRate = false;
+  for (const auto& j : lines) {
+    sawPeers |= j["peers"].get<int>() >= 1;
+    sawRate |= j["rate"].get<double>() > 0;
+    EXPECT_LE(j["completed"].get<int64_t>(), j["total"].get<int64_t>());
+  }
+  EXPECT_TRUE(sawPeers);
+  EXPECT_TRUE(sawRate);
+  const json& done = lines.back();
+  EXPECT_EQ(done["total"], static_cast<int64_t>(f.content.size()));
+  EXPECT_EQ(done["completed"], done["total"]);
+  ASSERT_EQ(done.value("name", ""), f.name);
+  EXPECT_TRUE(readFile(dir_ / "out" / f.name) == f.content) << "content differs";
+
+  auto t0 = Clock::now();
+  run.terminate();
+  auto st = run.waitExit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
+TEST_F(HelperTest, TerminateMidDownloadExitsPromptlyWithoutDone) {
+  TorrentFixture f = makeTorrent(dir_, "slow.bin", 3 << 20);
+  TorrentPeer seeder(128 << 10);
+  seeder.seed(f);
+  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+
+  HelperRun run(args(f.magnet({seeder.port()}), 0));
+  ASSERT_TRUE(run.waitFor([](const json& j) { return j.value("completed", 0) > 0; }, 30s));
+  auto t0 = Clock::now();
+  run.terminate();
+  auto st = run.waitExit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_LT(Clock::now() - t0, 3s);
+  for (const auto& j : run.lines()) EXPECT_FALSE(isType(j, "done"));
+}
+
+// The helper is told of the seeder and of a leecher that knows nobody else: whatever the
+// leecher gets, it gets from the helper.
+TEST_F(HelperTest, SeedingEndsOnlyOnceTheLeecherHoldsTheFile) {
+  TorrentFixture f = makeTorrent(dir_, "share.bin", 1 << 20);
+  TorrentPeer seeder;
+  seeder.seed(f);
+  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+  TorrentPeer leecher;
+  fs::create_directories(dir_ / "leech");
+  leecher.leech(f, dir_ / "leech");
+
+  HelperRun run(args(f.magnet({seeder.port(), leecher.port()}), 256, true));
+  ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
+  const json done = run.lines().back();
+  EXPECT_GE(done["uploaded"].get<int64_t>(), static_cast<int64_t>(f.content.size()));
+  EXPECT_EQ(leecher.totalDone(), static_cast<int64_t>(f.content.size()));
+  EXPECT_TRUE(readFile(dir_ / "out" / f.name) == f.content);
+}
+
+TEST_F(HelperTest, UploadLimitZeroNeverUploads) {
+  TorrentFixture f = makeTorrent(dir_, "private.bin", 3 << 20);
+  TorrentPeer seeder(1 << 20);
+  seeder.seed(f);
+  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+  TorrentPeer leecher;
+  fs::create_directories(dir_ / "leech");
+  leecher.leech(f, dir_ / "leech");
+
+  // With -seed as well: there is nothing to seed, so "done" comes at completion.
+  HelperRun run(args(f.magnet({seeder.port(), leecher.port()}), 0, true));
+  ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
+  bool bothConnected = false;
+  for (const auto& j : run.lines()) {
+    EXPECT_EQ(j["uploaded"], 0);
+    bothConnected |= j["peers"].get<int>() >= 2;
+  }
+  EXPECT_TRUE(bothConnected) << "the leecher never connected; the test proves nothing";
+  EXPECT_EQ(leecher.payloadDownloaded(), 0);
+  EXPECT_TRUE(readFile(dir_ / "out" / f.name) == f.content);
+}

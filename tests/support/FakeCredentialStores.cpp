@@ -1,0 +1,118 @@
+#include "FakeCredentialStores.hpp"
+
+namespace zelto::test {
+
+CredentialStatus MemoryCredentialStore::store(const std::string& id, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  ++stores_;
+  entries_[id] = value;
+  return {};
+}
+
+CredentialRead MemoryCredentialStore::read(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return {};
+  return {it->second, std::nullopt};
+}
+
+CredentialStatus MemoryCredentialStore::remove(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  ++removes_;
+  entries_.erase(id);
+  return {};
+}
+
+std::map<std::string, std::string> MemoryCredentialStore::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+void MemoryCredentialStore::put(const std::string& id, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  entries_[id] = value;
+}
+
+int MemoryCredentialStore::stores() const {
+  std::lock_guard lock(mutex_);
+  return stores_;
+}
+int MemoryCredentialStore::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+int MemoryCredentialStore::removes() const {
+  std::lock_guard lock(mutex_);
+  return removes_;
+}
+
+CredentialStatus FailingCredentialStore::store(const std::string&, const std::string&) {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+  return {errorText};
+}
+CredentialRead FailingCredentialStore::read(const std::string&) {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+  return {std::nullopt, errorText};
+}
+CredentialStatus FailingCredentialStore::remove(const std::string&) {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+  return {errorText};
+}
+int FailingCredentialStore::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+bool BlockingCredentialBackendFake::block() {
+  std::unique_lock lock(mutex_);
+  ++calls_;
+  cv_.wait(lock, [&] { return released_ || (cancelRequested_ && !ignoreCancel_); });
+  return released_;
+}
+
+CredentialStatus BlockingCredentialBackendFake::store(const std::string&, const std::string&) {
+  if (!block()) return {"cancelled"};
+  return {};
+}
+CredentialRead BlockingCredentialBackendFake::read(const std::string&) {
+  if (!block()) return {std::nullopt, "cancelled"};
+  return {};
+}
+CredentialStatus BlockingCredentialBackendFake::remove(const std::string&) {
+  if (!block()) return {"cancelled"};
+  return {};
+}
+
+void BlockingCredentialBackendFake::cancelCurrent() {
+  std::lock_guard lock(mutex_);
+  ++cancels_;
+  cancelRequested_ = true;
+  cv_.notify_all();
+}
+
+void BlockingCredentialBackendFake::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+void BlockingCredentialBackendFake::ignoreCancel(bool on) {
+  std::lock_guard lock(mutex_);
+  ignoreCancel_ = on;
+  cv_.notify_all();
+}
+
+int BlockingCredentialBackendFake::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+int BlockingCredentialBackendFake::cancels() const {
+  std::lock_guard lock(mutex_);
+  return cancels_;
+}
+
+}  // namespace zelto::test

@@ -1,0 +1,70 @@
+// In-memory credential stores for tests: one that works, one that refuses everything, and a
+// backend whose calls block until cancelled or released.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/CredentialStore.hpp"
+
+namespace zelto::test {
+
+class MemoryCredentialStore : public CredentialStore {
+ public:
+  CredentialStatus store(const std::string& id, const std::string& value) override;
+  CredentialRead read(const std::string& id) override;
+  CredentialStatus remove(const std::string& id) override;
+
+  std::map<std::string, std::string> entries() const;
+  void put(const std::string& id, const std::string& value);  // without counting a store
+  int stores() const;
+  int reads() const;
+  int removes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+  int stores_ = 0, reads_ = 0, removes_ = 0;
+};
+
+class FailingCredentialStore : public CredentialStore {
+ public:
+  static constexpr const char* errorText = "the keyring refused";
+  CredentialStatus store(const std::string& id, const std::string& value) override;
+  CredentialRead read(const std::string& id) override;
+  CredentialStatus remove(const std::string& id) override;
+  int calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int calls_ = 0;
+};
+
+// Every call blocks until cancelCurrent() (then it fails) or release() (then it succeeds).
+class BlockingCredentialBackendFake : public BlockingCredentialBackend {
+ public:
+  CredentialStatus store(const std::string& id, const std::string& value) override;
+  CredentialRead read(const std::string& id) override;
+  CredentialStatus remove(const std::string& id) override;
+  void cancelCurrent() override;
+
+  void release();
+  int calls() const;
+  int cancels() const;
+  // Ignore cancellation, as a hung daemon would, until release().
+  void ignoreCancel(bool on);
+
+ private:
+  bool block();  // true: released, false: cancelled
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool cancelRequested_ = false;
+  bool ignoreCancel_ = false;
+  int calls_ = 0;
+  int cancels_ = 0;
+};
+
+}  // namespace zelto::test

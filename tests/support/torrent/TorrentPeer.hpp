@@ -1,0 +1,58 @@
+// A libtorrent session on 127.0.0.1 inside the test process: the other end of the torrent
+// helper's transfers, seeding a generated file or fetching it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelto::test {
+
+struct TorrentFixture {
+  std::string name;                   // the file's name, also the torrent's name
+  std::filesystem::path seedDir;      // holds the file under its name
+  std::filesystem::path torrentFile;  // the ".torrent"
+  std::string infoHashHex;
+  std::string content;
+
+  // A magnet link naming the torrent and the given peers on 127.0.0.1.
+  std::string magnet(const std::vector<int>& peerPorts) const;
+};
+
+// A random file of `size` bytes and its v1 ".torrent" in `dir`.
+TorrentFixture makeTorrent(const std::filesystem::path& dir, const std::string& name, size_t size,
+                           const std::optional<std::string>& announce = std::nullopt);
+
+std::string readFile(const std::filesystem::path& p);
+
+class TorrentPeer {
+ public:
+  // uploadLimit in bytes per second, 0 for none. Loopback peers obey it like any other.
+  // There is no peer exchange: a session meets only the peers it is told of, so a test knows
+  // who sent what to whom.
+  explicit TorrentPeer(int uploadLimit = 0);
+  ~TorrentPeer();
+  TorrentPeer(const TorrentPeer&) = delete;
+  TorrentPeer& operator=(const TorrentPeer&) = delete;
+
+  int port() const;
+  // Seeds the fixture's file from its folder.
+  void seed(const TorrentFixture& f);
+  // Fetches the fixture's torrent into `dir`.
+  void leech(const TorrentFixture& f, const std::filesystem::path& dir);
+  void connect(int port);
+
+  int64_t totalDone() const;
+  int64_t payloadDownloaded() const;  // from every peer, this session
+  bool isSeeding() const;
+  bool waitUntilSeeding(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelto::test
