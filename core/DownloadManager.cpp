@@ -249,7 +249,26 @@ void DownloadManager::resume(DownloadItem& item) {
   schedule();
 }
 
+// One whole-file save per stopped download made pausing a long list take minutes; the file
+// written once at the end is the same as the last of those saves.
+class DownloadManager::DeferredSave {
+ public:
+  explicit DeferredSave(DownloadManager* m) : m_(m) { ++m_->saveDeferral_; }
+  ~DeferredSave() {
+    if (--m_->saveDeferral_ == 0 && m_->savePending_) {
+      m_->savePending_ = false;
+      m_->persist();
+    }
+  }
+  DeferredSave(const DeferredSave&) = delete;
+  DeferredSave& operator=(const DeferredSave&) = delete;
+
+ private:
+  DownloadManager* m_;
+};
+
 void DownloadManager::pauseAll() {
+  DeferredSave once(this);
   auto snapshot = items_;
   for (const auto& i : snapshot) pause(*i);
 }
@@ -261,6 +280,7 @@ void DownloadManager::resumeAll() {
       chosen.push_back(i);
     }
   }
+  DeferredSave once(this);
   for (const auto& i : chosen) resume(*i);
 }
 
@@ -397,6 +417,10 @@ void DownloadManager::setTorrentSeedAfterComplete(bool v) {
 
 void DownloadManager::persist() {
   if (loading_ || !storeFile_) return;
+  if (saveDeferral_ > 0) {
+    savePending_ = true;
+    return;
+  }
   if (preserveBeforeSave_) {
     auto moved = StateFile::moveAside(*storeFile_, std::chrono::system_clock::now());
     if (!moved.to) {

@@ -196,6 +196,11 @@ class DownloadManager {
   bool loading_ = false;
   bool scheduling_ = false;
 
+  // While above 0, saves are noted and done once when it drops to 0 (pauseAll, resumeAll).
+  int saveDeferral_ = 0;
+  bool savePending_ = false;
+  class DeferredSave;
+
   // The state file could not be used: it is moved aside before anything overwrites it.
   bool preserveBeforeSave_ = false;
   // Per download: the cookie the store is known to hold, and the downloads whose write failed.
