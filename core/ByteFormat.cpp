@@ -8,7 +8,7 @@ namespace zelto::ByteFormat {
 
 namespace {
 
-// What "%.2f" prints under the C locale, whatever the process locale is.
+// Two decimals rounded as printf rounds them, with "." whatever the process locale is.
 std::string fixed2(double v) {
   char buf[400];  // enough for any double with two decimals
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);

@@ -31,11 +31,10 @@ FaultTable& faultTable() {
 
 FileSink::FileSink(std::filesystem::path path, std::optional<int64_t> preallocate, bool exclusive)
     : path_(std::move(path)) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  if (exclusive) flags |= O_EXCL;
   int fd;
   do {
-    fd = ::open(path_.c_str(), flags, 0644);
+    fd = ::open(path_.c_str(),
+                O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw TransferError::posix(errnoOr(EIO));
   if (preallocate && *preallocate >= 1) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "Log.hpp"
 #include "TransferError.hpp"
 
 namespace zelto {
@@ -18,11 +19,6 @@ namespace {
 constexpr uint32_t watchMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::chrono::seconds retryDelay{2};
-
-void warn(const std::string& message) {
-  std::string line = "[WRN] " + message + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
 
 }  // namespace
 
@@ -41,7 +37,8 @@ void Inbox::start() {
   if (fd_ >= 0) return;
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) {
-    warn("inbox not watched: " + posixDescription(errno));
+    int err = errno;
+    Log::warn([&] { return "inbox not watched: " + posixDescription(err); });
     return;
   }
   watch_ = executor_.watchReadable(fd_, [this] { onReadable(); });
@@ -112,8 +109,10 @@ void Inbox::pass(const std::function<void(JobFile::Job)>& accept) {
         int err = errno;
         const JobFile::Identity& seen = r.identity ? *r.identity : *id;
         undeletable_.insert({seen.device, seen.inode, seen.size, seen.mtimeNs});
-        warn("inbox job file could not be deleted and is skipped from now on: " + path.string() +
-             ": " + posixDescription(err));
+        Log::warn([&] {
+          return "inbox job file could not be deleted and is skipped from now on: " +
+                 path.string() + ": " + posixDescription(err);
+        });
       }
     }
   }

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "Log.hpp"
 #include "TransferError.hpp"
 
 namespace zelto::NativeHostInstaller {
@@ -22,9 +22,9 @@ bool isExecutableFile(const fs::path& p) {
 }
 
 void warnNotWritten(std::string_view folder, const std::string& description) {
-  std::string line = "[WRN] native host manifest not written for " + std::string(folder) + ": " +
-                     description + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  Log::warn([&] {
+    return "native host manifest not written for " + std::string(folder) + ": " + description;
+  });
 }
 
 // The current bytes, or none when missing, unreadable or not a small regular file.

@@ -14,18 +14,22 @@ Process
 Content
   A virtual file is a function of (seed, offset): block i (4096 bytes) is the first 4096 bytes of
   SHAKE128(seed as 8 bytes big-endian || i as 8 bytes big-endian). Defaults: seed=1, size=1048576.
-  ETag defaults to "\"z<seed hex>-<size hex>\"" and Last-Modified to an IMF date at
+  ETag defaults to the quoted "z<seed hex>-<size hex>" (seed 1, size 1000: "z1-3e8" with its
+  quotes) and Last-Modified to an IMF date at
   1500000000 + (seed * 7919 + size) % 100000000 seconds since the epoch, so both are stable
   across requests and change whenever seed or size changes.
 
 URLs
   /s/<scenario>/<file-name>?<knobs>   a file; <file-name> is free (it may hold slashes)
   GET  /__log?s=<id>        JSON list, one object per request (see "Log" below)
-  GET  /__stats?s=<id>      JSON: requests, in_flight, max_in_flight, connections,
-                            max_connections, total_connections, bytes_sent
+  GET  /__stats?s=<id>      JSON: requests, in_flight, max_in_flight (high-water mark),
+                            connections (open ones that carried a request of the scenario),
+                            max_connections (its high-water mark), total_connections,
+                            bytes_sent (body bytes)
   POST /__set?s=<id>&k=v..  knobs merged into every later request of the scenario; they override
                             the request's own query; unset=a,b removes knobs. GET works too.
-  POST /__reset?s=<id>      forget the scenario (counters, log, set knobs, tracker peers)
+  POST /__reset?s=<id>      forget the scenario (counters, log, set knobs, tracker peers);
+                            what is open now keeps counting
   GET  /__announce?s=<id>&port=..&peer_id=..[&event=stopped]
                             tracker stub: remembers the peer (client address, port), answers
                             bencoded interval 30 and the other peers of the scenario as a
@@ -33,6 +37,9 @@ URLs
 
 Counters are per scenario and count the scenario's file requests (control requests excluded);
 each request gets its 1-based index at arrival. Nothing is counted per connection.
+A request meets the knobs in this order, the first that answers wins: busy check, queue gate,
+ttfb, drop_before_headers, garbage, redirects, fail_first, fail_every, status, then content
+(ranges, length, headers, body faults).
 
 Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; combinable)
   ranges    (default) "bytes=a-b", "bytes=a-" and "bytes=-n" give 206 "bytes a-b/T" plus
@@ -68,9 +75,9 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
                                   503); with fail_at only requests whose byte range covers
                                   offset o count and fail (a counter of their own)
             fail_every=k          requests whose index is a multiple of k answer fail_status
-            status_when_inflight_over=c[&busy_status=503|429]  while more than c requests of
-                                  the scenario are in flight (this one included), answer
-                                  busy_status (default 503)
+            status_when_inflight_over=c[&busy_status=503|429]  a request arriving while more
+                                  than c requests of the scenario are in flight (itself
+                                  included) is answered busy_status (default 503) at once
             retry_after=v         Retry-After: v (verbatim) on every error answer above
   queueing  queue_over=c[&hold=s] at most c requests are served at once; later ones are read
                                   but get no headers until a slot frees or s seconds (default
@@ -79,9 +86,9 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
                                   indices when ttfb_for is given)
             stall_at=o&stall=s[&stall_times=k]  pause s seconds (default 60) when the body
                                   reaches file offset o; only the first k requests reaching it
-            rate=n                body at n bytes/s
-            rate_for=o:n[,o:n..]  bytes at file offsets >= o go at n bytes/s (the last entry
-                                  whose o is <= the offset applies; 0 = unthrottled)
+            rate=n                body at n bytes/s, per request
+            rate_for=o:n[,o:n..]  bytes at file offsets >= o go at n bytes/s per request (the
+                                  last entry whose o is <= the offset applies; 0 = rate's)
             drip[=n]              head written byte by byte, body n bytes (default 7) per write,
                                   1 ms apart; keep such files small
   drops     drop_after=n          close (FIN) after n body bytes
@@ -623,6 +630,16 @@ def handle_file(conn, req, sc, knobs, entry, index):
     def reason(code):
         return status_reason.get(code, "Status")
 
+    # A busy server refuses at arrival, before any queueing or delay.
+    busy_over = num(k, "status_when_inflight_over")
+    if busy_over is not None:
+        with sc.cond:
+            busy = sc.in_flight > busy_over
+        if busy:
+            c = num(k, "busy_status", 503)
+            retry = [["Retry-After", k["retry_after"]]] if "retry_after" in k else []
+            return resp.simple(c, reason(c), b"busy\n", retry)
+
     # Queueing: withhold the headers while the scenario's slots are taken.
     limit = num(k, "queue_over")
     gated = False
@@ -721,9 +738,6 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
     range_text = req.header("Range")
     if range_text is not None:
         rng = parse_range(range_text)
-    entry["range"] = (None if range_text is None else
-                      (range_text if rng is None else
-                       ([-rng[1]] if rng[0] == "suffix" else [rng[0], rng[1]])))
 
     if "fail_first" in k:
         at = num(k, "fail_at")
@@ -739,13 +753,6 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
             return resp.simple(fail_status, reason(fail_status), b"failing\n", retry)
     if "fail_every" in k and index % max(1, num(k, "fail_every", 1)) == 0:
         return resp.simple(fail_status, reason(fail_status), b"failing\n", retry)
-    busy_over = num(k, "status_when_inflight_over")
-    if busy_over is not None:
-        with sc.cond:
-            busy = sc.in_flight > busy_over
-        if busy:
-            c = num(k, "busy_status", 503)
-            return resp.simple(c, reason(c), b"busy\n", retry)
     if "status" in k:
         c = num(k, "status", 500)
         return resp.simple(c, reason(c), b"status %d\n" % c, retry)
@@ -967,6 +974,11 @@ def serve_request(conn, req, sid):
             "headers": req.headers, "range": None, "status": None, "sent_headers": [],
             "body_bytes": 0, "closed_early": False, "queued": False, "dropped": None,
         }
+        range_text = req.header("Range")
+        if range_text is not None:
+            rng = parse_range(range_text)
+            entry["range"] = (range_text if rng is None else
+                              [-rng[1]] if rng[0] == "suffix" else [rng[0], rng[1]])
         sc.log.append(entry)
     keep = False
     try:
@@ -1010,7 +1022,7 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     block_on_close = False
-    allow_reuse_address = False
+    allow_reuse_address = True  # a port in TIME_WAIT is free; a second listener still fails
     request_queue_size = 256
 
     def __init__(self, address, tls):

@@ -79,7 +79,11 @@ TEST(ChildProcess, ChildStartsCleanWhateverTheParentHolds) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
 
   auto p = shell("readlink /proc/$$/fd/2; [ -e /proc/$$/fd/" + std::to_string(leaked) +
-                 " ] && echo leaked; grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+                 " ] && echo leaked; "
+                 // The shell's own builtin reads its status: a forked grep would see the mask
+                 // the shell blocks while it waits for its children.
+                 "while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; esac; "
+                 "done < /proc/$$/status");
   p->spawn();
   std::string out = readAll(*p);
   p->wait();

@@ -1,0 +1,199 @@
+#include "platform/MultiLoop.hpp"
+
+#include <algorithm>
+
+namespace zelto::http {
+
+MultiLoop::~MultiLoop() {
+  close();
+}
+
+void MultiLoop::open() {
+  MultiPtr m = makeMulti();
+  std::lock_guard lock(wakeMutex_);
+  multi_ = std::move(m);
+}
+
+void MultiLoop::close() {
+  MultiPtr m;
+  {
+    std::lock_guard lock(wakeMutex_);
+    m = std::move(multi_);
+  }
+  if (m) {
+    for (auto& [id, task] : tasks_) curl_multi_remove_handle(m.get(), task->easy->handle());
+  }
+  tasks_.clear();
+  stops_.clear();
+  spare_.clear();
+  m.reset();
+}
+
+MultiLoop::TaskId MultiLoop::start(const Request& request) {
+  std::unique_ptr<Easy> reuse;
+  if (!spare_.empty()) {
+    reuse = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  auto task = std::make_unique<Task>(
+      Task{this, nextId_, makeEasy(request, std::move(reuse)), HeaderParser(request), Clock::now(),
+           std::chrono::milliseconds(idleTimeoutMs(request)), false, false, std::nullopt});
+  CURL* h = task->easy->handle();
+  curl_easy_setopt(h, CURLOPT_PRIVATE, task.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &MultiLoop::headerCallback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, task.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &MultiLoop::writeCallback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, task.get());
+  CURLMcode rc = curl_multi_add_handle(multi_.get(), h);
+  if (rc != CURLM_OK) {
+    throw TransferError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(rc)});
+  }
+  TaskId id = nextId_++;
+  tasks_.emplace(id, std::move(task));
+  return id;
+}
+
+void MultiLoop::stop(TaskId id, std::optional<NetError> error) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second->stopped) return;
+  it->second->stopped = true;
+  it->second->stopError = std::move(error);
+  stops_.push_back(id);
+}
+
+void MultiLoop::wakeup() {
+  std::lock_guard lock(wakeMutex_);
+  if (multi_) curl_multi_wakeup(multi_.get());
+}
+
+size_t MultiLoop::headerCallback(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Task*>(user);
+  const size_t n = size * count;
+  if (t->stopped) return 0;
+  t->lastActivity = Clock::now();
+  try {
+    if (t->parser.feed(t->easy->handle(), std::string_view(data, n))) {
+      t->headDone = true;
+      if (!t->loop->client_->onResponse(t->id, t->parser.head())) {
+        t->loop->stop(t->id);
+        return 0;
+      }
+    }
+  } catch (...) {
+    t->loop->stop(t->id);
+    return 0;
+  }
+  return t->stopped ? 0 : n;
+}
+
+size_t MultiLoop::writeCallback(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Task*>(user);
+  const size_t n = size * count;
+  if (t->stopped) return 0;
+  if (!t->headDone) return n;  // never happens: curl delivers no body before the final head
+  t->lastActivity = Clock::now();
+  try {
+    t->loop->client_->onData(t->id, data, n);
+  } catch (...) {
+    t->loop->stop(t->id);
+  }
+  return n;
+}
+
+void MultiLoop::end(TaskId id, std::optional<NetError> error) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  std::unique_ptr<Task> task = std::move(it->second);
+  tasks_.erase(it);
+  curl_multi_remove_handle(multi_.get(), task->easy->handle());
+  if (spare_.size() < 8) spare_.push_back(std::move(task->easy));
+  client_->onComplete(id, error);
+}
+
+void MultiLoop::drainDone() {
+  std::vector<std::pair<TaskId, CURLcode>> done;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Task* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    if (t) done.emplace_back(t->id, msg->data.result);
+  }
+  for (auto [id, code] : done) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;
+    Task& t = *it->second;
+    std::optional<NetError> error;
+    if (t.stopped) {
+      error = t.stopError ? *t.stopError : cancelledError();
+    } else if (code != CURLE_OK) {
+      error = netError(code, t.easy->errorText(code));
+    }
+    end(id, std::move(error));
+  }
+}
+
+void MultiLoop::processStops() {
+  while (!stops_.empty()) {
+    std::vector<TaskId> ids;
+    ids.swap(stops_);
+    for (TaskId id : ids) {
+      auto it = tasks_.find(id);
+      if (it == tasks_.end()) continue;
+      std::optional<NetError> error =
+          it->second->stopError ? *it->second->stopError : cancelledError();
+      end(id, std::move(error));
+    }
+  }
+}
+
+void MultiLoop::watchdog(Clock::time_point now) {
+  for (auto& [id, task] : tasks_) {
+    if (!task->stopped && now - task->lastActivity > task->idle) stop(id, timeoutError());
+  }
+}
+
+long MultiLoop::pollTimeoutMs(Clock::time_point now, Clock::time_point nextTick) const {
+  if (!stops_.empty()) return 0;
+  Clock::time_point deadline = nextTick;
+  for (auto& [id, task] : tasks_) {
+    if (!task->stopped) deadline = std::min(deadline, task->lastActivity + task->idle);
+  }
+  long curlMs = -1;
+  curl_multi_timeout(multi_.get(), &curlMs);
+  auto untilDeadline =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+  long ms = static_cast<long>(std::clamp<int64_t>(untilDeadline, 0, 1000));
+  if (curlMs >= 0) ms = std::min(ms, curlMs);
+  return ms;
+}
+
+void MultiLoop::run(Client& client, Clock::duration tickInterval) {
+  client_ = &client;
+  Clock::time_point nextTick = Clock::now() + tickInterval;
+  for (;;) {
+    client.onRound();
+    processStops();
+    if (client.done() && tasks_.empty()) break;
+    int running = 0;
+    curl_multi_poll(multi_.get(), nullptr, 0,
+                    static_cast<int>(pollTimeoutMs(Clock::now(), nextTick)), nullptr);
+    curl_multi_perform(multi_.get(), &running);
+    drainDone();
+    processStops();
+    Clock::time_point now = Clock::now();
+    watchdog(now);
+    processStops();
+    if (now >= nextTick) {
+      if (!client.done()) client.onTick(now);
+      nextTick += tickInterval;
+      if (nextTick <= now) {
+        auto behind = (now - nextTick) / tickInterval + 1;
+        nextTick += behind * tickInterval;
+      }
+      processStops();
+    }
+  }
+}
+
+}  // namespace zelto::http

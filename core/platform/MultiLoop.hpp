@@ -1,0 +1,92 @@
+// The loop of one transfer: many requests on one curl multi handle, all driven from the
+// thread that calls run(). Per request the client sees the final head, then the body in
+// order, then exactly one end. Other threads only wake the loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/Http.hpp"
+
+namespace zelto::http {
+
+class MultiLoop {
+ public:
+  using TaskId = uint64_t;
+  using Clock = std::chrono::steady_clock;
+
+  class Client {
+   public:
+    // The final head of a request; false refuses it (its end then comes cancelled).
+    virtual bool onResponse(TaskId id, const ResponseHead& head) = 0;
+    virtual void onData(TaskId id, const char* data, size_t size) = 0;
+    // Once per started request, outside curl: may start and stop requests.
+    virtual void onComplete(TaskId id, const std::optional<NetError>& error) = 0;
+    // Every round of the loop, before it waits.
+    virtual void onRound() = 0;
+    // At each tick deadline; missed ticks are skipped, never run in a burst.
+    virtual void onTick(Clock::time_point now) = 0;
+    // The loop ends once this holds and no request is left.
+    virtual bool done() const = 0;
+
+   protected:
+    ~Client() = default;
+  };
+
+  MultiLoop() = default;
+  ~MultiLoop();
+  MultiLoop(const MultiLoop&) = delete;
+  MultiLoop& operator=(const MultiLoop&) = delete;
+
+  // Loop thread: makes and drops the multi handle. close() ends what still runs, silently.
+  void open();
+  void close();
+
+  // Loop thread, outside curl callbacks. Throws what makeEasy throws.
+  TaskId start(const Request& request);
+  // Loop thread, also inside callbacks: the request is removed after curl returns and ends
+  // with `error` (cancelled when none). Its body callbacks stop at once.
+  void stop(TaskId id, std::optional<NetError> error = std::nullopt);
+  size_t inFlight() const { return tasks_.size(); }
+
+  void run(Client& client, Clock::duration tickInterval);
+
+  // Any thread: a waiting poll returns at once.
+  void wakeup();
+
+ private:
+  struct Task {
+    MultiLoop* loop = nullptr;
+    TaskId id = 0;
+    std::unique_ptr<Easy> easy;
+    HeaderParser parser;
+    Clock::time_point lastActivity;
+    Clock::duration idle{};
+    bool headDone = false;
+    bool stopped = false;
+    std::optional<NetError> stopError;
+  };
+
+  static size_t headerCallback(char* data, size_t size, size_t count, void* user);
+  static size_t writeCallback(char* data, size_t size, size_t count, void* user);
+  void drainDone();
+  void processStops();
+  void watchdog(Clock::time_point now);
+  void end(TaskId id, std::optional<NetError> error);
+  long pollTimeoutMs(Clock::time_point now, Clock::time_point nextTick) const;
+
+  Client* client_ = nullptr;
+  MultiPtr multi_;
+  std::mutex wakeMutex_;  // guards multi_ for wakeup() from other threads
+  std::map<TaskId, std::unique_ptr<Task>> tasks_;
+  std::vector<TaskId> stops_;
+  std::vector<std::unique_ptr<Easy>> spare_;
+  TaskId nextId_ = 1;
+};
+
+}  // namespace zelto::http

@@ -1,0 +1,288 @@
+#include "platform/HttpFetch.hpp"
+
+// test-labels: threaded
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "FaultServer.hpp"
+
+namespace zelto::http {
+namespace {
+
+using test::FaultServer;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+FaultServer& server() {
+  return FaultServer::instance();
+}
+
+Request requestFor(const std::string& u, std::vector<Header> headers = {}, double timeout = 10) {
+  Request r;
+  r.url = *Url::parse(u);
+  r.headers = std::move(headers);
+  r.timeout = timeout;
+  return r;
+}
+
+FetchOptions bodyUpTo(int64_t cap) {
+  FetchOptions o;
+  o.maxBody = cap;
+  return o;
+}
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// All values of a request header in a log entry, without regard to case.
+std::vector<std::string> headerValues(const json& entry, std::string_view name) {
+  std::vector<std::string> out;
+  for (auto& h : entry.at("headers")) {
+    if (equalsIgnoreCase(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
+  }
+  return out;
+}
+
+// The log once every request of the scenario has ended on the server's side.
+json settledLog(const std::string& scenario) {
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    json log = server().log(scenario);
+    bool running = false;
+    for (auto& e : log) running = running || e.at("t_end").is_null();
+    if (!running || Clock::now() > deadline) return log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+NetError netErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const TransferError& e) {
+    if (auto* n = e.netError()) return *n;
+    ADD_FAILURE() << "not a network error: " << e.description();
+    return {};
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
+TEST(HttpFetch, ReadsTheBodyAndTheHead) {
+  auto s = FaultServer::uniqueScenario();
+  auto r = fetch(requestFor(server().url(s, "f.bin", "size=70000&seed=7&ctype=Text/Plain;+x=1")),
+                 bodyUpTo(1 << 20), nullptr);
+  EXPECT_EQ(r.end, FetchResult::End::complete);
+  EXPECT_EQ(r.head.status, 200);
+  EXPECT_EQ(r.head.expectedContentLength(), 70000);
+  EXPECT_EQ(r.head.mimeType(), "text/plain");
+  EXPECT_EQ(r.body, FaultServer::expectedContent(7, 0, 70000));
+}
+
+TEST(HttpFetch, WhatGoesOnTheWire) {
+  auto s = FaultServer::uniqueScenario();
+  fetch(requestFor(server().url(s, "f", "size=10"), {{"accept-encoding", "gzip, br"},
+                                                     {"X-Empty", ""},
+                                                     {"X-Blank", "   "},
+                                                     {"X-Evil", "a\r\nX-Injected: 1"},
+                                                     {"X-Kept", "v"}}),
+        bodyUpTo(100), nullptr);
+  json log = settledLog(s);
+  ASSERT_EQ(log.size(), 1u);
+  auto& e = log[0];
+  EXPECT_EQ(headerValues(e, "Accept-Encoding"), std::vector<std::string>{"identity"});
+  EXPECT_EQ(headerValues(e, "X-Empty"), std::vector<std::string>{""});
+  EXPECT_EQ(headerValues(e, "X-Blank"), std::vector<std::string>{""});
+  EXPECT_EQ(headerValues(e, "X-Kept"), std::vector<std::string>{"v"});
+  EXPECT_TRUE(headerValues(e, "X-Evil").empty());
+  EXPECT_TRUE(headerValues(e, "X-Injected").empty());
+  EXPECT_TRUE(headerValues(e, "User-Agent").empty());  // the probe layer adds it, not curl
+  EXPECT_EQ(e.at("request_line").get<std::string>().substr(0, 4), "GET ");
+  EXPECT_NE(e.at("request_line").get<std::string>().find("HTTP/1.1"), std::string::npos);
+}
+
+TEST(HttpFetch, IdleTimeOut) {
+  struct Case {
+    const char* what;
+    const char* knobs;
+    bool timesOut;
+  };
+  const Case cases[] = {
+      {"stalled body", "size=100000&stall_at=40000&stall=30", true},
+      {"no head for longer than the time-out", "size=10&ttfb=30", true},
+      {"slow but steady body", "size=12000&rate=4000", false},
+  };
+  for (auto& c : cases) {
+    auto s = FaultServer::uniqueScenario();
+    auto started = Clock::now();
+    auto req = requestFor(server().url(s, "f", c.knobs), {}, 1.0);
+    if (c.timesOut) {
+      NetError e = netErrorOf([&] { fetch(req, bodyUpTo(1 << 20), nullptr); });
+      double took = secondsSince(started);
+      EXPECT_TRUE(e.isTimeout) << c.what;
+      EXPECT_EQ(e.code, CURLE_OPERATION_TIMEDOUT) << c.what;
+      EXPECT_GE(took, 0.9) << c.what;
+      EXPECT_LT(took, 8.0) << c.what;
+    } else {
+      auto r = fetch(req, bodyUpTo(1 << 20), nullptr);
+      EXPECT_EQ(r.body.size(), 12000u) << c.what;
+      EXPECT_GT(secondsSince(started), 1.5) << c.what << ": not slower than the time-out";
+    }
+  }
+}
+
+TEST(HttpFetch, CancelFromAnotherThreadEndsAtOnce) {
+  auto s = FaultServer::uniqueScenario();
+  auto token = CancelToken::make();
+  Clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelledAt = Clock::now();
+    token->cancel();
+  });
+  NetError e = netErrorOf(
+      [&] { fetch(requestFor(server().url(s, "f", "ttfb=30"), {}, 60), bodyUpTo(100), token); });
+  auto ended = Clock::now();
+  canceller.join();
+  EXPECT_TRUE(e.isCancelled);
+  EXPECT_FALSE(e.isTimeout);
+  EXPECT_LT(std::chrono::duration<double>(ended - cancelledAt).count(), 1.0);
+}
+
+TEST(HttpFetch, AlreadyCancelledTokenSendsNothing) {
+  auto s = FaultServer::uniqueScenario();
+  auto token = CancelToken::make();
+  token->cancel();
+  NetError e = netErrorOf([&] { fetch(requestFor(server().url(s, "f")), bodyUpTo(100), token); });
+  EXPECT_TRUE(e.isCancelled);
+  EXPECT_TRUE(server().log(s).empty());
+}
+
+TEST(HttpFetch, CapsTheBody) {
+  auto s = FaultServer::uniqueScenario();
+  auto r = fetch(requestFor(server().url(s, "f", "size=67108864&seed=3")), bodyUpTo(5000), nullptr);
+  EXPECT_EQ(r.end, FetchResult::End::tooLarge);
+  EXPECT_EQ(r.body, FaultServer::expectedContent(3, 0, 5000));
+  json log = settledLog(s);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].at("closed_early").get<bool>());
+  EXPECT_LT(log[0].at("body_bytes").get<int64_t>(), 16 << 20);
+}
+
+TEST(HttpFetch, HeadOnlyAndRefusedHeadsReadNoBody) {
+  auto s = FaultServer::uniqueScenario();
+  FetchOptions head;
+  head.headOnly = true;
+  auto r = fetch(requestFor(server().url(s, "f", "size=1000")), head, nullptr);
+  EXPECT_EQ(r.end, FetchResult::End::headOnly);
+  EXPECT_EQ(r.head.status, 200);
+  EXPECT_TRUE(r.body.empty());
+
+  FetchOptions picky = bodyUpTo(1000);
+  long seen = 0;
+  picky.acceptHead = [&](const ResponseHead& h) {
+    seen = h.status;
+    return h.status == 206;
+  };
+  r = fetch(requestFor(server().url(s, "f", "size=1000&status=404")), picky, nullptr);
+  EXPECT_EQ(seen, 404);
+  EXPECT_EQ(r.end, FetchResult::End::refused);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST(HttpFetch, NetworkFailures) {
+  struct Case {
+    const char* what;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"not HTTP", server().url(FaultServer::uniqueScenario(), "f", "garbage")},
+      {"closed before the head",
+       server().url(FaultServer::uniqueScenario(), "f", "drop_before_headers")},
+      {"body cut short",
+       server().url(FaultServer::uniqueScenario(), "f", "size=100000&drop_after=5000")},
+      {"nobody listening", "http://127.0.0.1:1/f"},
+  };
+  for (auto& c : cases) {
+    NetError e = netErrorOf([&] { fetch(requestFor(c.url), bodyUpTo(1 << 20), nullptr); });
+    EXPECT_NE(e.code, CURLE_OK) << c.what;
+    EXPECT_FALSE(e.text.empty()) << c.what;
+    EXPECT_FALSE(e.isTimeout || e.isCancelled) << c.what;
+  }
+}
+
+TEST(HttpFetch, NeverReadsALocalFile) {
+  auto s = FaultServer::uniqueScenario();
+  try {
+    fetch(requestFor("file:///etc/passwd"), bodyUpTo(1 << 20), nullptr);
+    ADD_FAILURE() << "file URL fetched";
+  } catch (const TransferError& e) {
+    ASSERT_NE(e.downloadError(), nullptr);
+    EXPECT_TRUE(e.downloadError()->is<DownloadError::NotHTTP>());
+  }
+  std::string body;
+  try {
+    auto r =
+        fetch(requestFor(server().url(s, "f", "redirect_scheme=file")), bodyUpTo(1 << 20), nullptr);
+    EXPECT_EQ(r.head.status, 302);
+    body = r.body;
+  } catch (const TransferError& e) {
+    EXPECT_NE(e.netError(), nullptr) << e.description();
+  }
+  EXPECT_EQ(body.find("root:"), std::string::npos);
+}
+
+TEST(HttpFetch, CredentialsStayWithTheirHost) {
+  auto& srv = server();
+  auto target = FaultServer::uniqueScenario();
+  auto s = FaultServer::uniqueScenario();
+  std::string to = "127.0.0.2:" + std::to_string(srv.port()) + "/s/" + target + "/x";
+  auto r = fetch(requestFor(srv.url(s, "f", "redirect_to=" + to),
+                            {{"Cookie", "sid=secret"}, {"Authorization", "Bearer secret"}}),
+                 bodyUpTo(1 << 21), nullptr);
+  EXPECT_EQ(r.head.status, 200);
+  EXPECT_EQ(r.head.effectiveURL, "http://" + to);
+  json first = settledLog(s), second = settledLog(target);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(headerValues(first[0], "Cookie"), std::vector<std::string>{"sid=secret"});
+  EXPECT_EQ(second[0].at("local").get<std::string>().rfind("127.0.0.2:", 0), 0u);
+  EXPECT_TRUE(headerValues(second[0], "Cookie").empty());
+  EXPECT_TRUE(headerValues(second[0], "Authorization").empty());
+}
+
+TEST(HttpFetch, Https) {
+  auto& tls = FaultServer::tlsInstance();
+  auto s = FaultServer::uniqueScenario();
+  auto req = requestFor(tls.httpsUrl(s, "f", "size=5000&seed=9"));
+  // Verification stays on: without the test CA the server is refused.
+  NetError e = netErrorOf([&] { fetch(req, bodyUpTo(1 << 20), nullptr); });
+  EXPECT_EQ(e.code, CURLE_PEER_FAILED_VERIFICATION);
+
+  setCAFileForTesting(tls.caFile());
+  auto r = fetch(req, bodyUpTo(1 << 20), nullptr);
+  EXPECT_EQ(r.body, FaultServer::expectedContent(9, 0, 5000));
+
+  // A request with credentials over https is never redirected to plain http.
+  auto plain = FaultServer::uniqueScenario();
+  std::string to = "127.0.0.1:" + std::to_string(tls.port()) + "/s/" + plain + "/x";
+  auto redirecting = tls.httpsUrl(s, "f", "redirect_scheme=http&redirect_to=" + to);
+  auto withCookie = requestFor(redirecting, {{"Cookie", "sid=secret"}});
+  try {
+    auto head = fetch(withCookie, bodyUpTo(1 << 20), nullptr);
+    EXPECT_EQ(head.head.status, 302);
+  } catch (const TransferError& err) {
+    EXPECT_NE(err.netError(), nullptr) << err.description();
+  }
+  EXPECT_TRUE(tls.log(plain).empty());
+  // Without credentials the same redirect is followed.
+  r = fetch(requestFor(redirecting), bodyUpTo(1 << 21), nullptr);
+  EXPECT_EQ(r.head.status, 200);
+  EXPECT_EQ(tls.log(plain).size(), 1u);
+  setCAFileForTesting("");
+}
+
+}  // namespace
+}  // namespace zelto::http
