@@ -276,6 +276,8 @@ std::optional<int> ChildProcess::wait() {
 }
 
 void ChildProcess::abandon() {
+  if (abandoned_) return;
+  abandoned_ = true;
   closeFd(readFd_);
   {
     std::lock_guard lock(mutex_);

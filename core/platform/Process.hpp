@@ -47,7 +47,8 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   std::optional<int> wait();
 
   // Stops reading: closes the pipe and leaves the child to a detached reaper that sends
-  // SIGKILL after killDelay and reaps it. For an owner that does not wait for the end.
+  // SIGKILL after killDelay and reaps it. For an owner that does not wait for the end; only the
+  // first call acts.
   void abandon();
 
   pid_t pid() const { return pid_; }
@@ -78,6 +79,7 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   int readFd_ = -1;
   int wakeFd_ = -1;  // eventfd: a terminate request wakes a blocked read()
   bool exited_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace zelto
