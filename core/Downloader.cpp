@@ -165,7 +165,7 @@ std::string lowercase(std::string s) {
   return s;
 }
 
-// Reruns `step` mapping any failure seen after a cancel to `cancelled`.
+// Runs `step`; any failure once the download is cancelled counts as the cancel.
 template <class F>
 auto cancellable(const std::shared_ptr<CancelToken>& token, F&& step) {
   try {
