@@ -535,10 +535,12 @@ TEST_F(DownloadManagerTest, PauseAllAndResumeAllWriteTheFileOnce) {
   SaveCounter saves(scratch / "data");
   m->pauseAll();
   EXPECT_EQ(saves.count(), 1);
-  for (const auto& s : state()["items"]) EXPECT_EQ(s["status"], "paused");
+  auto saved = state();  // the loop must not run over a temporary
+  for (const auto& s : saved["items"]) EXPECT_EQ(s["status"], "paused");
   m->resumeAll();
   EXPECT_EQ(saves.count(), 2);
-  for (const auto& s : state()["items"]) EXPECT_EQ(s["status"], "queued");
+  saved = state();
+  for (const auto& s : saved["items"]) EXPECT_EQ(s["status"], "queued");
   m->pauseAll();
   m->pauseAll();  // nothing left to pause: no save
   EXPECT_EQ(saves.count(), 3);
