@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 namespace zelto::test {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string TorrentFixture::magnet(const std::vector<int>& peerPorts) const {
   std::string m = "magnet:?xt=urn:btih:" + infoHashHex + "&dn=" + name;
   for (int p : peerPorts) m += "&x.pe=127.0.0.1:" + std::to_string(p);
