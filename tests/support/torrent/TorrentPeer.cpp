@@ -20,6 +20,13 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_THREAD__)
+// libtorrent is not built with ThreadSanitizer, so its own synchronisation is invisible to it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libtorrent-rasterbar.so\n";
+}
+#endif
+
 namespace zelto::test {
 
 std::string TorrentFixture::magnet(const std::vector<int>& peerPorts) const {
