@@ -33,6 +33,13 @@ using namespace zelto::helper;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__)
+// libtorrent is not built with ThreadSanitizer, so its own synchronisation is invisible to it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libtorrent-rasterbar.so\n";
+}
+#endif
+
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;

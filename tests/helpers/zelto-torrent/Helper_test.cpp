@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FaultServer.hpp"
+#include "ScratchDir.hpp"
 #include "TorrentPeer.hpp"
 #include "platform/Process.hpp"
 
@@ -210,6 +212,31 @@ TEST_F(HelperTest, MagnetDownloadsAByteIdenticalFileUnderTheReportedName) {
   ASSERT_TRUE(st);
   EXPECT_LT(Clock::now() - t0, 3s);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+}
+
+// Both ends find each other only through the tracker stub named in the ".torrent".
+TEST_F(HelperTest, TorrentFileFindsItsPeerThroughTheTracker) {
+  auto& server = zelto::test::FaultServer::instance();
+  std::string tracker = "http://127.0.0.1:" + std::to_string(server.port()) +
+                        "/__announce?s=" + zelto::test::FaultServer::uniqueScenario();
+  TorrentFixture f = makeTorrent(dir_, "tracked.bin", 3 << 20, tracker);
+  TorrentPeer seeder;
+  seeder.seed(f);
+  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+  // Port 0 asks without registering: wait until the seeder's own announce is in.
+  auto deadline = Clock::now() + 10s;
+  while (server.control("GET", "/__announce?s=" + tracker.substr(tracker.find("s=") + 2) +
+                                   "&port=0&peer_id=probe")
+                 .find("5:peers6:") == std::string::npos &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+
+  HelperRun run(args(f.torrentFile.string(), 16));
+  ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
+  expectAllMembers(run.lines());
+  EXPECT_EQ(run.lines().back().value("name", ""), f.name);
+  EXPECT_TRUE(readFile(dir_ / "out" / f.name) == f.content) << "content differs";
 }
 
 TEST_F(HelperTest, TerminateMidDownloadExitsPromptlyWithoutDone) {

@@ -20,14 +20,14 @@
 
 namespace fs = std::filesystem;
 
-namespace zelto::test {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+#if defined(__SANITIZE_THREAD__)
+// libtorrent is not built with ThreadSanitizer, so its own synchronisation is invisible to it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libtorrent-rasterbar.so\n";
 }
+#endif
+
+namespace zelto::test {
 
 std::string TorrentFixture::magnet(const std::vector<int>& peerPorts) const {
   std::string m = "magnet:?xt=urn:btih:" + infoHashHex + "&dn=" + name;

@@ -26,8 +26,6 @@ struct TorrentFixture {
 TorrentFixture makeTorrent(const std::filesystem::path& dir, const std::string& name, size_t size,
                            const std::optional<std::string>& announce = std::nullopt);
 
-std::string readFile(const std::filesystem::path& p);
-
 class TorrentPeer {
  public:
   // uploadLimit in bytes per second, 0 for none. Loopback peers obey it like any other.
