@@ -287,6 +287,7 @@ void DownloadManager::resumeAll() {
 void DownloadManager::cancelRun(const Uuid& id) {
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
+  it->second.cancelRequested = true;
   if (it->second.http) it->second.http->cancel();
   if (it->second.torrent) it->second.torrent->cancel();
 }
@@ -523,18 +524,24 @@ void DownloadManager::load() {
 
 void DownloadManager::schedule() {
   if (loading_) return;
-  assert(!scheduling_);
-  if (scheduling_) return;
-  scheduling_ = true;
-  int64_t free = maxConcurrentDownloads_ - activeCount();
-  auto snapshot = items_;
-  for (const auto& item : snapshot) {
-    if (free <= 0) break;
-    // A download whose earlier transfer has not ended yet waits for that end.
-    if (item->status() != DownloadStatus::queued || runs_.count(item->id())) continue;
-    start(item);
-    --free;
+  // An observer of a start may add or resume; its pass runs after this one.
+  if (scheduling_) {
+    scheduleAgain_ = true;
+    return;
   }
+  scheduling_ = true;
+  do {
+    scheduleAgain_ = false;
+    int64_t free = maxConcurrentDownloads_ - activeCount();
+    auto snapshot = items_;
+    for (const auto& item : snapshot) {
+      if (free <= 0) break;
+      // A download whose earlier transfer has not ended yet waits for that end.
+      if (item->status() != DownloadStatus::queued || runs_.count(item->id())) continue;
+      start(item);
+      --free;
+    }
+  } while (scheduleAgain_);
   scheduling_ = false;
 }
 
@@ -585,6 +592,7 @@ void DownloadManager::startHttp(const ItemPtr& item, Run& run) {
     postEnd(id, token, outcome);  // never ends synchronously inside a scheduling pass
     return;
   }
+  if (run.cancelRequested) run.http->cancel();  // paused by an observer of the start
   std::weak_ptr<int> alive = alive_;
   MainExecutor* executor = &executor_;
   auto runner = run.http;
@@ -643,6 +651,7 @@ void DownloadManager::startTorrent(const ItemPtr& item, Run& run) {
     postEnd(id, token, outcome);
     return;
   }
+  if (run.cancelRequested) run.torrent->cancel();
   std::weak_ptr<int> alive = alive_;
   MainExecutor* executor = &executor_;
   auto runner = run.torrent;

@@ -135,6 +135,7 @@ class DownloadManager {
     std::shared_ptr<TorrentRunner> torrent;
     std::thread thread;
     std::shared_ptr<RunFacts> facts;
+    bool cancelRequested = false;  // also before the runner exists
   };
   struct Outcome;
   struct PendingDeletion {
@@ -195,6 +196,7 @@ class DownloadManager {
   uint64_t nextToken_ = 1;
   bool loading_ = false;
   bool scheduling_ = false;
+  bool scheduleAgain_ = false;
 
   // While above 0, saves are noted and done once when it drops to 0 (pauseAll, resumeAll).
   int saveDeferral_ = 0;
