@@ -249,7 +249,26 @@ void DownloadManager::resume(DownloadItem& item) {
   schedule();
 }
 
+// One whole-file save per stopped download made pausing a long list take minutes; the file
+// written once at the end is the same as the last of those saves.
+class DownloadManager::DeferredSave {
+ public:
+  explicit DeferredSave(DownloadManager* m) : m_(m) { ++m_->saveDeferral_; }
+  ~DeferredSave() {
+    if (--m_->saveDeferral_ == 0 && m_->savePending_) {
+      m_->savePending_ = false;
+      m_->persist();
+    }
+  }
+  DeferredSave(const DeferredSave&) = delete;
+  DeferredSave& operator=(const DeferredSave&) = delete;
+
+ private:
+  DownloadManager* m_;
+};
+
 void DownloadManager::pauseAll() {
+  DeferredSave once(this);
   auto snapshot = items_;
   for (const auto& i : snapshot) pause(*i);
 }
@@ -261,12 +280,14 @@ void DownloadManager::resumeAll() {
       chosen.push_back(i);
     }
   }
+  DeferredSave once(this);
   for (const auto& i : chosen) resume(*i);
 }
 
 void DownloadManager::cancelRun(const Uuid& id) {
   auto it = runs_.find(id);
   if (it == runs_.end()) return;
+  it->second.cancelRequested = true;
   if (it->second.http) it->second.http->cancel();
   if (it->second.torrent) it->second.torrent->cancel();
 }
@@ -397,6 +418,10 @@ void DownloadManager::setTorrentSeedAfterComplete(bool v) {
 
 void DownloadManager::persist() {
   if (loading_ || !storeFile_) return;
+  if (saveDeferral_ > 0) {
+    savePending_ = true;
+    return;
+  }
   if (preserveBeforeSave_) {
     auto moved = StateFile::moveAside(*storeFile_, std::chrono::system_clock::now());
     if (!moved.to) {
@@ -499,18 +524,24 @@ void DownloadManager::load() {
 
 void DownloadManager::schedule() {
   if (loading_) return;
-  assert(!scheduling_);
-  if (scheduling_) return;
-  scheduling_ = true;
-  int64_t free = maxConcurrentDownloads_ - activeCount();
-  auto snapshot = items_;
-  for (const auto& item : snapshot) {
-    if (free <= 0) break;
-    // A download whose earlier transfer has not ended yet waits for that end.
-    if (item->status() != DownloadStatus::queued || runs_.count(item->id())) continue;
-    start(item);
-    --free;
+  // An observer of a start may add or resume; its pass runs after this one.
+  if (scheduling_) {
+    scheduleAgain_ = true;
+    return;
   }
+  scheduling_ = true;
+  do {
+    scheduleAgain_ = false;
+    int64_t free = maxConcurrentDownloads_ - activeCount();
+    auto snapshot = items_;
+    for (const auto& item : snapshot) {
+      if (free <= 0) break;
+      // A download whose earlier transfer has not ended yet waits for that end.
+      if (item->status() != DownloadStatus::queued || runs_.count(item->id())) continue;
+      start(item);
+      --free;
+    }
+  } while (scheduleAgain_);
   scheduling_ = false;
 }
 
@@ -561,6 +592,7 @@ void DownloadManager::startHttp(const ItemPtr& item, Run& run) {
     postEnd(id, token, outcome);  // never ends synchronously inside a scheduling pass
     return;
   }
+  if (run.cancelRequested) run.http->cancel();  // paused by an observer of the start
   std::weak_ptr<int> alive = alive_;
   MainExecutor* executor = &executor_;
   auto runner = run.http;
@@ -619,6 +651,7 @@ void DownloadManager::startTorrent(const ItemPtr& item, Run& run) {
     postEnd(id, token, outcome);
     return;
   }
+  if (run.cancelRequested) run.torrent->cancel();
   std::weak_ptr<int> alive = alive_;
   MainExecutor* executor = &executor_;
   auto runner = run.torrent;

@@ -129,6 +129,7 @@ class DownloadManager {
     std::shared_ptr<TorrentRunner> torrent;
     std::thread thread;
     std::shared_ptr<RunFacts> facts;
+    bool cancelRequested = false;  // also before the runner exists
   };
   struct Outcome;
   struct PendingDeletion {
@@ -189,6 +190,12 @@ class DownloadManager {
   uint64_t nextToken_ = 1;
   bool loading_ = false;
   bool scheduling_ = false;
+  bool scheduleAgain_ = false;
+
+  // While above 0, saves are noted and done once when it drops to 0 (pauseAll, resumeAll).
+  int saveDeferral_ = 0;
+  bool savePending_ = false;
+  class DeferredSave;
 
   // The state file could not be used: it is moved aside before anything overwrites it.
   bool preserveBeforeSave_ = false;

@@ -510,5 +510,23 @@ TEST_F(SchedulerTest, ACallbackMayRemoveTheItemItReports) {
   EXPECT_EQ(m->items()[0], b);
 }
 
+TEST_F(SchedulerTest, ObserversOfAStartMayPauseItOrAddMore) {
+  auto a = add("a", false);
+  ItemPtr added;
+  auto sub = a->subscribe([&](FieldMask mask) {
+    if (!(mask & DownloadItem::bit(DownloadItem::Field::status))) return;
+    if (a->status() == S::probing) {
+      m->pause(*a);  // before its runner even exists
+      if (!added) added = add("b");
+    }
+  });
+  m->resume(*a);
+  ASSERT_TRUE(runner(0));
+  EXPECT_TRUE(runner(0)->cancelled());
+  ASSERT_TRUE(settle(a, S::paused));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->status(), S::probing);  // scheduled by the pass after the first
+}
+
 }  // namespace
 }  // namespace zelto

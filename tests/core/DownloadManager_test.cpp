@@ -2,7 +2,9 @@
 #include "DownloadManager.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -499,6 +501,49 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
   m2->remove(*m2->items()[0], false);
   EXPECT_TRUE(fs::exists(d / "h"));
   EXPECT_TRUE(fs::exists(d / "h.part"));
+}
+
+// Counts the saves that replace the state file from now on.
+class SaveCounter {
+ public:
+  explicit SaveCounter(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+  }
+  ~SaveCounter() { close(fd_); }
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len && std::string(e->name) == "state.json") ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+TEST_F(DownloadManagerTest, PauseAllAndResumeAllWriteTheFileOnce) {
+  auto m = make();
+  m->setMaxConcurrentDownloads(0);
+  for (int i = 0; i < 5; ++i) m->add(url("https://example.com/" + std::to_string(i)));
+  SaveCounter saves(scratch / "data");
+  m->pauseAll();
+  EXPECT_EQ(saves.count(), 1);
+  auto saved = state();  // the loop must not run over a temporary
+  for (const auto& s : saved["items"]) EXPECT_EQ(s["status"], "paused");
+  m->resumeAll();
+  EXPECT_EQ(saves.count(), 2);
+  saved = state();
+  for (const auto& s : saved["items"]) EXPECT_EQ(s["status"], "queued");
+  m->pauseAll();
+  m->pauseAll();  // nothing left to pause: no save
+  EXPECT_EQ(saves.count(), 3);
 }
 
 TEST_F(DownloadManagerTest, WithoutAStateFileNothingIsLoadedOrSaved) {

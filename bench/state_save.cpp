@@ -1,0 +1,121 @@
+// Time to save and to load a list of 10,000 downloads through the manager: one full state-file
+// write (encode, temporary file, fsync, rename, folder fsync) and one load.
+//   state_save [COUNT] [FOLDER]   (defaults: 10000, a new folder under $TMPDIR or /tmp)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DownloadManager.hpp"
+#include "StateFile.hpp"
+
+namespace {
+
+using namespace zelto;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class InlineExecutor : public MainExecutor {
+ public:
+  void post(std::function<void()> fn) override { queued.push_back(std::move(fn)); }
+  Timer postAfter(std::chrono::milliseconds, std::function<void()>) override { return nullptr; }
+  Watch watchReadable(int, std::function<void()>) override { return nullptr; }
+  bool isMainThread() const override { return true; }
+  std::vector<std::function<void()>> queued;
+};
+
+class NoStore : public CredentialStore {
+ public:
+  CredentialStatus store(const std::string&, const std::string&) override { return {}; }
+  CredentialRead read(const std::string&) override { return {}; }
+  CredentialStatus remove(const std::string&) override { return {}; }
+};
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  fs::path folder;
+  if (argc > 2) {
+    folder = argv[2];
+  } else {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelto-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return 1;
+    folder = tmpl;
+  }
+  Paths paths;
+  paths.dataDir = folder / "data";
+  paths.downloadsDir = folder / "dl";
+  paths.homeDir = folder;
+
+  // A realistic list: mixed statuses, mirrors, headers, destinations, error texts.
+  ManagerState state;
+  state.defaultDirectory = Url::fromFilePath(paths.downloadsDir);
+  state.torrentUploadLimitKB = 64;
+  state.torrentSeedAfterComplete = false;
+  const DownloadStatus statuses[] = {DownloadStatus::completed, DownloadStatus::paused,
+                                     DownloadStatus::failed, DownloadStatus::queued};
+  for (int i = 0; i < count; ++i) {
+    DownloadRecord r;
+    r.id = Uuid::random();
+    std::string name = "ubuntu-24.04." + std::to_string(i) + "-desktop-amd64.iso";
+    r.url = *Url::parse("https://releases.example.com/24.04/" + name + "?token=abcdef0123456789");
+    if (i % 3 == 0) r.mirrors = {*Url::parse("https://mirror.example.net/ubuntu/" + name)};
+    r.directory = state.defaultDirectory;
+    r.connections = 16;
+    r.filename = name;
+    r.destination = Url::fromFilePath(paths.downloadsDir / name);
+    r.status = statuses[i % 4];
+    r.totalBytes = 6114656256;
+    r.receivedBytes = r.status == DownloadStatus::completed ? 6114656256 : 1234567890;
+    r.averageBytesPerSecond = 52428800.5;
+    if (r.status == DownloadStatus::failed) r.errorMessage = "Server returned HTTP 503";
+    r.addedAt = Date{788000000.0 + i};
+    if (r.status == DownloadStatus::completed) r.completedAt = Date{788000500.0 + i};
+    if (i % 5 == 0) r.headers = Headers{{"Referer", "https://releases.example.com/24.04/"}};
+    state.items.push_back(std::move(r));
+  }
+  if (auto err = StateFile::write(*paths.stateFile(), state)) {
+    std::fprintf(stderr, "setup failed: %s\n", err->c_str());
+    return 1;
+  }
+
+  InlineExecutor executor;
+  auto t0 = Clock::now();
+  DownloadManager manager(executor, nullptr, std::make_shared<NoStore>(), paths);
+  const double loadMs = ms(Clock::now() - t0);
+
+  std::vector<double> saves;
+  for (int n = 0; n < 15; ++n) {
+    auto s = Clock::now();
+    manager.move({}, 0);  // one full save
+    saves.push_back(ms(Clock::now() - s));
+  }
+  std::sort(saves.begin(), saves.end());
+
+  std::vector<double> encodes;
+  for (int n = 0; n < 15; ++n) {
+    auto s = Clock::now();
+    auto bytes = StateFile::encode(state);
+    encodes.push_back(ms(Clock::now() - s));
+  }
+  std::sort(encodes.begin(), encodes.end());
+
+  const auto size = fs::file_size(*paths.stateFile());
+  std::printf("downloads %d, state file %.2f MiB\n", count, size / 1048576.0);
+  std::printf("load (read, decode, build items): %.1f ms\n", loadMs);
+  std::printf("save (whole manager save, fsync included): median %.1f ms, best %.1f ms\n",
+              saves[saves.size() / 2], saves.front());
+  std::printf("encode only: median %.1f ms\n", encodes[encodes.size() / 2]);
+  if (argc <= 2) fs::remove_all(folder);
+  return 0;
+}
