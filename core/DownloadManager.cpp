@@ -126,7 +126,7 @@ DownloadManager::DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerF
   }
   load();
   schedule();
-  // The inbox starts here, once the list is loaded and scheduled.
+  startInbox(paths);
 }
 
 DownloadManager::~DownloadManager() {
@@ -811,6 +811,59 @@ void DownloadManager::didEnd(const Uuid& id, uint64_t token,
   }
   persist();
   schedule();
+}
+
+// --- Inbox of job files -----------------------------------------------------------------------
+
+void DownloadManager::startInbox(const Paths& paths) {
+  homeDir_ = paths.homeDir;
+  auto folders = paths.inboxDirs();
+  if (folders.empty()) return;
+  inbox_ = std::make_unique<Inbox>(executor_, std::move(folders), [this] { ingestInbox(); });
+  inbox_->start();
+  ingestInbox();
+}
+
+void DownloadManager::ingestInbox() {
+  assert(executor_.isMainThread());
+  if (!inbox_) return;
+  // An observer may ask for a pass during one; passes never overlap.
+  if (ingesting_) {
+    ingestAgain_ = true;
+    return;
+  }
+  ingesting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{ingesting_};
+  do {
+    ingestAgain_ = false;
+    inbox_->pass([this](JobFile::Job job) { acceptJob(std::move(job)); });
+  } while (ingestAgain_);
+}
+
+void DownloadManager::acceptJob(JobFile::Job job) {
+  for (const auto& i : items_) {
+    if (i->url() == job.url && i->status() != DownloadStatus::completed &&
+        i->status() != DownloadStatus::failed) {
+      return;
+    }
+  }
+  Headers headers;
+  auto put = [&](const char* name, const std::optional<std::string>& value) {
+    if (value && !value->empty()) headers[name] = *value;
+  };
+  put("Cookie", job.cookie);
+  put("Referer", job.referrer);
+  put("User-Agent", job.userAgent);
+  std::optional<Url> directory;
+  if (fs::path dir = JobFile::resolveDirectory(job.directory, homeDir_, {}); !dir.empty()) {
+    directory = Url::fromFilePath(dir);
+  }
+  // Queued whatever autoStart says: the user handed it over to be downloaded.
+  append(newRecord(job.url, {}, directory, std::nullopt, std::nullopt, std::move(headers),
+                   std::move(job.filename), DownloadStatus::queued));
 }
 
 }  // namespace zelto

@@ -17,6 +17,7 @@
 
 #include "DownloadItem.hpp"
 #include "DownloadRecord.hpp"
+#include "Inbox.hpp"
 #include "ManagerState.hpp"
 #include "Observable.hpp"
 #include "RunnerFactory.hpp"
@@ -60,6 +61,11 @@ class DownloadManager {
   // --- The list ---------------------------------------------------------------------------
   const std::vector<ItemPtr>& items() const { return items_; }
   ItemPtr item(const Uuid& id) const;
+
+  // --- Inbox of job files (watched from construction on) ----------------------------------
+  // One pass over the inbox folders: each job file becomes a queued download unless its URL
+  // is already queued, running or paused; every job file read is deleted.
+  void ingestInbox();
 
   // Appends one download (queued, or paused when not to start yet), saves and schedules.
   ItemPtr add(const Url& url, std::vector<Url> mirrors = {},
@@ -207,6 +213,14 @@ class DownloadManager {
   Signal<Setting> settingChanged_;
   // Posts from runner threads run manager code only while this lives.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  // --- Inbox of job files ---------------------------------------------------------------------
+  void startInbox(const Paths& paths);
+  void acceptJob(JobFile::Job job);
+  std::filesystem::path homeDir_;
+  bool ingesting_ = false;
+  bool ingestAgain_ = false;
+  std::unique_ptr<Inbox> inbox_;  // last, so it stops watching first
 };
 
 }  // namespace zelto

@@ -224,6 +224,7 @@ std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reu
   set(CURLOPT_MAXREDIRS, maxRedirects);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, request.httpsOnlyRedirects() ? "https" : "http,https");
+  // Off: curl then drops Cookie and Authorization on a redirect to another host.
   set(CURLOPT_UNRESTRICTED_AUTH, 0L);
   // A proxy's CONNECT reply would otherwise look like the server's final head.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 namespace zelto::http {
 
@@ -15,16 +16,15 @@ struct State {
   HeaderParser parser;
   const FetchOptions& options;
   Clock::time_point lastActivity = Clock::now();
-  bool stopped = false;  // we ended the transfer on purpose
+  bool stopped = false;      // we ended the transfer on purpose
+  std::exception_ptr error;  // thrown inside a callback, rethrown outside curl
   FetchResult::End end = FetchResult::End::complete;
   std::string body;
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* st = static_cast<State*>(user);
-  size_t n = size * count;
+size_t headerLine(State* st, std::string_view line) {
   st->lastActivity = Clock::now();
-  if (!st->parser.feed(st->easy, std::string_view(data, n))) return n;
+  if (!st->parser.feed(st->easy, line)) return line.size();
   if (st->options.headOnly) {
     st->stopped = true;
     st->end = FetchResult::End::headOnly;
@@ -35,12 +35,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     st->end = FetchResult::End::refused;
     return 0;
   }
-  return n;
+  return line.size();
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* st = static_cast<State*>(user);
-  size_t n = size * count;
+size_t bodyChunk(State* st, const char* data, size_t n) {
   st->lastActivity = Clock::now();
   if (!st->parser.done()) return n;
   auto room = static_cast<size_t>(std::max<int64_t>(0, st->options.maxBody)) - st->body.size();
@@ -52,6 +50,27 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   st->body.append(data, n);
   return n;
+}
+
+// No exception may cross curl's C frames.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<State*>(user);
+  try {
+    return headerLine(st, std::string_view(data, size * count));
+  } catch (...) {
+    st->error = std::current_exception();
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<State*>(user);
+  try {
+    return bodyChunk(st, data, size * count);
+  } catch (...) {
+    st->error = std::current_exception();
+    return 0;
+  }
 }
 
 // Tears down in the one safe order: no waker can reach the multi handle once it is gone.
@@ -119,6 +138,7 @@ FetchResult fetch(const Request& request, const FetchOptions& options,
   }
 
   if (cancel && cancel->isCancelled()) throw TransferError(cancelledError());
+  if (st.error) std::rethrow_exception(st.error);
   if (!st.stopped && result != CURLE_OK) {
     throw TransferError(netError(result, t.easy->errorText(result)));
   }

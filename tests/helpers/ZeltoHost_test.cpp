@@ -1,3 +1,4 @@
+// test-labels: threaded
 // The native-messaging host as a browser runs it: framed JSON on standard input and output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "DownloadManager.hpp"
 #include "JobFile.hpp"
+#include "ManagerFixture.hpp"
 #include "ScratchDir.hpp"
 
 extern char** environ;
@@ -181,6 +184,37 @@ TEST_F(ZeltoHostTest, AnInboxThatCannotBeMadeIsReported) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["ok"], false);
   EXPECT_NE((*r)["error"].get<std::string>().find("inbox not available"), std::string::npos);
+}
+
+// From the browser's message to a queued download, with the job file as the only link.
+class HostToManagerTest : public test::ManagerFixture {};
+
+TEST_F(HostToManagerTest, AMessageBecomesAQueuedDownloadWithItsHeaders) {
+  ASSERT_TRUE(fs::exists(hostProgram)) << hostProgram;
+  Paths p = paths();
+  p.dataDir = scratch / "data/Zelto";
+  DownloadManager manager(loop, runners, keyring, p);
+  manager.setMaxConcurrentDownloads(1);
+  manager.add(url("https://a.example/busy"));
+  {
+    Host host(scratch.path());  // writes into <scratch>/data/Zelto/inbox
+    host.send(
+        frame(R"({"url":"https://a.example/f.iso","cookie":"sid=2","referrer":"https://a.example/",
+                        "userAgent":"Browser/2","directory":"~/Films","filename":"film.iso"})"));
+    ASSERT_EQ(host.reply(), nlohmann::json({{"ok", true}}));
+  }
+  manager.ingestInbox();
+
+  ASSERT_EQ(manager.items().size(), 2u);
+  const auto& item = manager.items()[1];
+  EXPECT_EQ(item->url().text(), "https://a.example/f.iso");
+  EXPECT_EQ(item->status(), DownloadStatus::queued);
+  EXPECT_EQ(item->headers(), (Headers{{"Cookie", "sid=2"},
+                                      {"Referer", "https://a.example/"},
+                                      {"User-Agent", "Browser/2"}}));
+  EXPECT_EQ(item->directory().filePath(), scratch / "Films");
+  EXPECT_EQ(item->filename(), "film.iso");
+  EXPECT_TRUE(fs::is_empty(scratch / "data/Zelto/inbox"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "FaultServer.hpp"
+#include "Log.hpp"
 
 namespace zelto::http {
 namespace {
@@ -239,9 +240,15 @@ TEST(HttpFetch, CredentialsStayWithTheirHost) {
   auto target = FaultServer::uniqueScenario();
   auto s = FaultServer::uniqueScenario();
   std::string to = "127.0.0.2:" + std::to_string(srv.port()) + "/s/" + target + "/x";
+  Log::level = LogLevel::debug;
+  testing::internal::CaptureStderr();
   auto r = fetch(requestFor(srv.url(s, "f", "redirect_to=" + to),
                             {{"Cookie", "sid=secret"}, {"Authorization", "Bearer secret"}}),
                  bodyUpTo(1 << 21), nullptr);
+  std::string debugLines = testing::internal::GetCapturedStderr();
+  Log::level = LogLevel::info;
+  EXPECT_NE(debugLines.find("Cookie: <redacted>"), std::string::npos) << debugLines;
+  EXPECT_EQ(debugLines.find("secret"), std::string::npos) << debugLines;
   EXPECT_EQ(r.head.status, 200);
   EXPECT_EQ(r.head.effectiveURL, "http://" + to);
   json first = settledLog(s), second = settledLog(target);

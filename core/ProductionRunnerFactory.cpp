@@ -1,0 +1,16 @@
+#include "ProductionRunnerFactory.hpp"
+
+#include "Downloader.hpp"
+#include "TorrentDownloader.hpp"
+
+namespace zelto {
+
+std::shared_ptr<HttpRunner> ProductionRunnerFactory::makeHttp(const DownloadOptions& options) {
+  return std::make_shared<Downloader>(options);
+}
+
+std::shared_ptr<TorrentRunner> ProductionRunnerFactory::makeTorrent(const TorrentOptions& options) {
+  return std::make_shared<TorrentDownloader>(options, paths_);
+}
+
+}  // namespace zelto
