@@ -202,16 +202,37 @@ TEST_F(ManagerTransfersTest, TheSameUrlTwiceGivesTwoCorrectFiles) {
   EXPECT_TRUE(FaultServer::fileMatches(dl() / "f (1).bin", 3, 1048576));
 }
 
-TEST_F(ManagerTransfersTest, A404EndsFailed) {
-  auto item = add("gone.bin", "status=404");
-  ASSERT_TRUE(settle(item, S::failed));
-  EXPECT_EQ(item->errorMessage(), "Server returned HTTP 404");
-  EXPECT_EQ(failed.size(), 1u);
+TEST_F(ManagerTransfersTest, FailuresEndFailedWithTheirText) {
+  struct Row {
+    const char* what;
+    std::string url;
+    std::optional<std::string> text;  // none: the platform's text, not compared
+  };
+  const Row rows[] = {
+      {"404", server.url(sc, "gone.bin", "status=404"), "Server returned HTTP 404"},
+      {"connection refused", "http://127.0.0.1:1/x.bin", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    failed.clear();
+    auto item = m->add(*Url::parse(r.url));
+    ASSERT_TRUE(settle(item, S::failed));
+    ASSERT_TRUE(item->errorMessage());
+    if (r.text) {
+      EXPECT_EQ(item->errorMessage(), r.text);
+    }
+    EXPECT_FALSE(item->errorMessage()->empty());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], item);
+    EXPECT_EQ(state()["items"].back()["errorMessage"], *item->errorMessage());
+    m->remove(*item, true);
+  }
   EXPECT_TRUE(completed.empty());
-  EXPECT_EQ(state()["items"].at(0)["errorMessage"], "Server returned HTTP 404");
   EXPECT_TRUE(files().empty());
 
   // Resuming clears the text and tries again.
+  auto item = add("gone.bin", "status=404");
+  ASSERT_TRUE(settle(item, S::failed));
   server.set(sc, "unset=status");
   m->resume(*item);
   EXPECT_FALSE(item->errorMessage());
@@ -246,6 +267,7 @@ TEST_F(ManagerTransfersTest, APauseRacingTheEndLeavesAConsistentDownload) {
   };
   const int64_t size = 2 * 1048576;
   const Row rows[] = {
+      {"at once, before the probe", [](const DownloadItem&) { return true; }},
       {"at the start", [](const DownloadItem& i) { return i.status() == S::downloading; }},
       {"at the first bytes", [](const DownloadItem& i) { return i.receivedBytes() > 0; }},
       {"with every byte received",
@@ -256,29 +278,32 @@ TEST_F(ManagerTransfersTest, APauseRacingTheEndLeavesAConsistentDownload) {
     SCOPED_TRACE(r.what);
     ++seed;
     completed.clear();
-    auto item = add("race" + std::to_string(seed) + ".bin",
-                    "size=" + std::to_string(size) + "&seed=" + std::to_string(seed), 4);
+    const std::string name = "race" + std::to_string(seed) + ".bin";
+    auto item = add(name, "size=" + std::to_string(size) + "&seed=" + std::to_string(seed), 4);
     bool paused = false;
-    auto sub = item->subscribe([&](FieldMask) {
+    auto pauseNow = [&] {
       if (paused || !item->isActive() || !r.when(*item)) return;
       paused = true;
-      m->pause(*item);  // from inside an observer
+      m->pause(*item);
       m->resume(*item);
-    });
+    };
+    pauseNow();
+    auto sub = item->subscribe([&](FieldMask) { pauseNow(); });  // from inside an observer
     ASSERT_TRUE(
         waitFor([&] { return item->status() == S::paused || item->status() == S::completed; }));
     ASSERT_TRUE(stopped(item));
     EXPECT_TRUE(paused);
     EXPECT_FALSE(item->errorMessage());
-    const fs::path dest = destinationOf(item);
+    const fs::path dest = dl() / name;
     if (item->status() == S::paused) {
       EXPECT_FALSE(fs::exists(dest));
-      EXPECT_TRUE(fs::exists(with(dest, ".part")));
+      // Stopped before the claim: nothing on disk; after it, a part file to resume.
+      EXPECT_EQ(fs::exists(with(dest, ".part")), item->destination().has_value());
       EXPECT_TRUE(completed.empty());
       m->resume(*item);
       ASSERT_TRUE(settle(item, S::completed)) << item->errorMessage().value_or("");
-      EXPECT_EQ(destinationOf(item), dest);
     }
+    EXPECT_EQ(destinationOf(item), dest);
     EXPECT_EQ(completed.size(), 1u);
     EXPECT_TRUE(FaultServer::fileMatches(dest, seed, size));
     EXPECT_FALSE(fs::exists(with(dest, ".part")));
