@@ -7,7 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh" || exit 1
 
-jobs=$(nproc)
+# Half the cores: the suites hold timing bounds that a saturated machine can miss.
+jobs=$(( $(nproc) / 2 > 4 ? $(nproc) / 2 : 4 ))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
