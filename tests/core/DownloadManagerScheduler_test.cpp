@@ -511,11 +511,6 @@ TEST_F(SchedulerTest, ACallbackMayRemoveTheItemItReports) {
 }
 
 TEST_F(SchedulerTest, ObserversOfAStartMayPauseItOrAddMore) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the pause made by the observer is passed to the runner, yet the
-  // runner never sees it; not understood yet, so this case runs in the other builds only.
-  GTEST_SKIP() << "open: the observer's pause does not reach the scripted runner under ASan";
-#endif
   auto a = add("a", false);
   ItemPtr added;
   auto sub = a->subscribe([&](FieldMask mask) {
