@@ -114,6 +114,13 @@ bool FileSink::flush(bool full) {
   return sync(full);
 }
 
+void FileSink::startWriteback() {
+  std::shared_lock lock(mutex_);
+  if (closed_) return;
+  // Without a wait flag a write-back error is not consumed here; the next fsync reports it.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool FileSink::syncFailed() const {
   return syncFailed_.load();
 }

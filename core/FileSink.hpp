@@ -34,6 +34,10 @@ class FileSink {
   bool flush(bool full);
   bool syncFailed() const;
 
+  // Asks the kernel to start writing dirty pages out now, without waiting. Only a hint: the
+  // disk then works while bytes still arrive, so the syncs find little left to do.
+  void startWriteback();
+
   // Closes once; waits for writes and flushes in progress (the descriptor number could
   // otherwise be reused under them).
   void close();

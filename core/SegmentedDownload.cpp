@@ -410,6 +410,13 @@ void SegmentedDownload::tick(SteadyTime now) {
   }
   fillLocked();
   if (finished_) return;
+  // Keeps the disk busy between the record saves' syncs instead of leaving it all to them.
+  if (!writebackQueued_->exchange(true)) {
+    io_.post([sink = sink_, queued = writebackQueued_] {
+      sink->startWriteback();
+      queued->store(false);
+    });
+  }
   if (now - lastSave_ >= 1s) {
     if (std::optional<ResumeRecord> record = recordLocked()) {
       lastSave_ = now;

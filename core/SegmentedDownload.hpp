@@ -227,6 +227,7 @@ class SegmentedDownload : private http::MultiLoop::Client {
   int64_t resumedBytes_ = 0;
   int64_t peak_ = 0;
   SteadyTime lastSave_;
+  std::shared_ptr<std::atomic<bool>> writebackQueued_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<SteadyTime> lastThrottle_;  // none: never throttled
   bool sawCapacityLimit_ = false;
   SpeedMeter meter_;
