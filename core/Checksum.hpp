@@ -13,7 +13,7 @@ namespace Checksum {
 
 // 64 lower-case hex digits. Throws TransferError: DownloadError::io("cannot open <path>") when
 // the file cannot be opened, a PosixError when a read fails, DownloadError::cancelled() once
-// cancel is set (checked between reads of 8 MiB).
+// cancel is set (checked between reads of 4 MiB).
 std::string sha256(const std::filesystem::path& path,
                    const std::shared_ptr<CancelToken>& cancel = nullptr);
 

@@ -85,7 +85,8 @@ TEST_F(ChecksumTest, KnownVectors) {
 
 TEST_F(ChecksumTest, LargeFilesMatchSha256sum) {
   const int64_t mib = 1 << 20;
-  for (int64_t size : {8 * mib - 1, 8 * mib, 8 * mib + 1, 100 * mib}) {
+  for (int64_t size :
+       {4 * mib - 1, 4 * mib, 4 * mib + 1, 8 * mib - 1, 8 * mib, 8 * mib + 1, 100 * mib}) {
     fs::path p = noise("big-" + std::to_string(size), size);
     std::string want = sha256sum(p);
     ASSERT_EQ(want.size(), 64u) << "sha256sum did not run";
