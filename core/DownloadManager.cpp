@@ -599,42 +599,19 @@ void DownloadManager::startHttp(const ItemPtr& item, Run& run) {
   auto facts = run.facts;
   Url url = item->url();
   std::vector<Url> mirrors = item->mirrors();
-  try {
-    run.thread = std::thread([=, this] {
-      auto outcome = std::make_shared<Outcome>();
-      try {
-        // By value: a runner may keep its callbacks past the end of this thread.
-        auto onStart = [=, this](const fs::path& dest, const RemoteInfo& info) {
-          {
-            std::lock_guard lock(facts->mutex);
-            facts->destination = dest;
-          }
-          executor->post([=, this] {
-            if (alive.lock()) didStart(id, token, dest, info);
-          });
-        };
-        auto onProgress = [=, this](const DownloadProgress& p) {
-          executor->post([=, this] {
-            if (alive.lock()) didProgress(id, token, p);
-          });
-        };
-        outcome->result = runner->download(url, mirrors, *target, onStart, onProgress);
+  launchRun(run, id, [=, this, target = *target](const HttpRunner::OnProgress& onProgress) {
+    // By value: a runner may keep its callbacks past the end of its thread.
+    auto onStart = [=, this](const fs::path& dest, const RemoteInfo& info) {
+      {
         std::lock_guard lock(facts->mutex);
-        facts->succeeded = true;
-        if (auto p = outcome->result->destination.filePath()) facts->destination = *p;
-      } catch (...) {
-        outcome->cancelled = isCancellation(std::current_exception());
-        outcome->description = describe(std::current_exception());
+        facts->destination = dest;
       }
       executor->post([=, this] {
-        if (alive.lock()) didEnd(id, token, outcome);
+        if (alive.lock()) didStart(id, token, dest, info);
       });
-    });
-  } catch (const std::system_error& e) {
-    auto outcome = std::make_shared<Outcome>();
-    outcome->description = e.what();
-    postEnd(id, token, outcome);
-  }
+    };
+    return runner->download(url, mirrors, target, onStart, onProgress);
+  });
 }
 
 void DownloadManager::startTorrent(const ItemPtr& item, Run& run) {
@@ -658,25 +635,36 @@ void DownloadManager::startTorrent(const ItemPtr& item, Run& run) {
   auto facts = run.facts;
   Url url = item->url();
   fs::path folder = *dir;
+  launchRun(run, id, [=, this](const TorrentRunner::OnProgress& onProgress) {
+    auto onStart = [=, this](const std::string& name) {
+      if (auto dest = appendComponent(folder, name)) {
+        std::lock_guard lock(facts->mutex);
+        facts->destination = *dest;
+      }
+      executor->post([=, this] {
+        if (alive.lock()) didStartTorrent(id, token, name);
+      });
+    };
+    return runner->download(url, folder, onStart, onProgress);
+  });
+}
+
+// One thread per transfer; it only posts to the main thread, and always posts the end.
+void DownloadManager::launchRun(Run& run, const Uuid& id, Transfer transfer) {
+  const uint64_t token = run.token;
+  std::weak_ptr<int> alive = alive_;
+  MainExecutor* executor = &executor_;
+  auto facts = run.facts;
   try {
-    run.thread = std::thread([=, this] {
+    run.thread = std::thread([=, this, transfer = std::move(transfer)] {
       auto outcome = std::make_shared<Outcome>();
       try {
-        auto onStart = [=, this](const std::string& name) {
-          if (auto dest = appendComponent(folder, name)) {
-            std::lock_guard lock(facts->mutex);
-            facts->destination = *dest;
-          }
-          executor->post([=, this] {
-            if (alive.lock()) didStartTorrent(id, token, name);
-          });
-        };
         auto onProgress = [=, this](const DownloadProgress& p) {
           executor->post([=, this] {
             if (alive.lock()) didProgress(id, token, p);
           });
         };
-        outcome->result = runner->download(url, folder, onStart, onProgress);
+        outcome->result = transfer(onProgress);
         std::lock_guard lock(facts->mutex);
         facts->succeeded = true;
         if (auto p = outcome->result->destination.filePath()) facts->destination = *p;

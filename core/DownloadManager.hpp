@@ -161,6 +161,9 @@ class DownloadManager {
   void start(const ItemPtr& item);
   void startHttp(const ItemPtr& item, Run& run);
   void startTorrent(const ItemPtr& item, Run& run);
+  using Transfer =
+      std::function<DownloadResult(const std::function<void(const DownloadProgress&)>&)>;
+  void launchRun(Run& run, const Uuid& id, Transfer transfer);
   void postEnd(const Uuid& id, uint64_t token, std::shared_ptr<Outcome> outcome);
   bool isCurrent(const Uuid& id, uint64_t token) const;
   void didStart(const Uuid& id, uint64_t token, const std::filesystem::path& target,

@@ -183,25 +183,6 @@ std::optional<DownloadError> downloadErrorOf(const std::function<void()>& f) {
   return std::nullopt;
 }
 
-std::vector<std::string> headerValues(const json& entry, std::string_view name) {
-  std::vector<std::string> out;
-  for (auto& h : entry.at("headers")) {
-    if (http::equalsIgnoreCase(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
-  }
-  return out;
-}
-
-json settledLog(const std::string& scenario) {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    json log = server().log(scenario);
-    bool running = false;
-    for (auto& e : log) running = running || e.at("t_end").is_null();
-    if (!running || Clock::now() > deadline) return log;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 TEST(HTTPProbeLive, StatusTable) {
   struct Case {
     const char* what;
@@ -266,7 +247,7 @@ TEST(HTTPProbeLive, AbandonsTheBodyOfAServerThatIgnoresRanges) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 5.0);
   EXPECT_EQ(info.totalSize, int64_t{1} << 30);
   EXPECT_FALSE(info.acceptsRanges);
-  json log = settledLog(s);
+  json log = server().settledLog(s);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_LT(log[0].at("body_bytes").get<int64_t>(), 1 << 20);
 }
@@ -284,17 +265,19 @@ TEST(HTTPProbeLive, RequestHeadersOnTheWire) {
   o.headers = {{"User-Agent", "Mine/1"}};
   probeURL(server().url(s, "f"), o);
 
-  json log = settledLog(s);
+  json log = server().settledLog(s);
   ASSERT_EQ(log.size(), 2u);
   for (auto& e : log) {
-    EXPECT_EQ(headerValues(e, "Accept-Encoding"), std::vector<std::string>{"identity"});
-    EXPECT_EQ(headerValues(e, "Range"), std::vector<std::string>{"bytes=0-0"});
-    EXPECT_TRUE(headerValues(e, "X-Evil").empty());
-    EXPECT_TRUE(headerValues(e, "X-Injected").empty());
+    EXPECT_EQ(FaultServer::headerValues(e, "Accept-Encoding"),
+              std::vector<std::string>{"identity"});
+    EXPECT_EQ(FaultServer::headerValues(e, "Range"), std::vector<std::string>{"bytes=0-0"});
+    EXPECT_TRUE(FaultServer::headerValues(e, "X-Evil").empty());
+    EXPECT_TRUE(FaultServer::headerValues(e, "X-Injected").empty());
   }
-  EXPECT_EQ(headerValues(log[0], "User-Agent"), std::vector<std::string>{"Zelto/1.0 (Linux)"});
-  EXPECT_EQ(headerValues(log[0], "X-Item"), std::vector<std::string>{"kept"});
-  EXPECT_EQ(headerValues(log[1], "User-Agent"), std::vector<std::string>{"Mine/1"});
+  EXPECT_EQ(FaultServer::headerValues(log[0], "User-Agent"),
+            std::vector<std::string>{"Zelto/1.0 (Linux)"});
+  EXPECT_EQ(FaultServer::headerValues(log[0], "X-Item"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(FaultServer::headerValues(log[1], "User-Agent"), std::vector<std::string>{"Mine/1"});
   EXPECT_NE(stderrText.find("[WRN] request header dropped (not a valid header): X-Evil"),
             std::string::npos)
       << stderrText;
@@ -371,14 +354,14 @@ TEST(HTTPProbeLive, CookieReachesThePrimaryHostOnly) {
   auto mirror = server().url(target, "m", "", "127.0.0.2");
   HTTPProbe::probe(url(mirror.c_str()), HTTPProbe::Session{nullptr, url(primary.c_str())}, o);
 
-  json first = settledLog(s), other = settledLog(target);
+  json first = server().settledLog(s), other = server().settledLog(target);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(headerValues(first[0], "Cookie"), std::vector<std::string>{"sid=secret"});
+  EXPECT_EQ(FaultServer::headerValues(first[0], "Cookie"), std::vector<std::string>{"sid=secret"});
   ASSERT_EQ(other.size(), 2u);
   for (auto& e : other) {
     EXPECT_EQ(e.at("local").get<std::string>().rfind("127.0.0.2:", 0), 0u);
-    EXPECT_TRUE(headerValues(e, "Cookie").empty());
-    EXPECT_TRUE(headerValues(e, "Authorization").empty());
+    EXPECT_TRUE(FaultServer::headerValues(e, "Cookie").empty());
+    EXPECT_TRUE(FaultServer::headerValues(e, "Authorization").empty());
   }
 }
 

@@ -65,25 +65,6 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::vector<std::string> headerValues(const json& entry, std::string_view name) {
-  std::vector<std::string> out;
-  for (auto& h : entry.at("headers")) {
-    if (http::equalsIgnoreCase(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
-  }
-  return out;
-}
-
-json settledLog(const std::string& scenario) {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    json log = server().log(scenario);
-    bool running = false;
-    for (auto& e : log) running = running || e.at("t_end").is_null();
-    if (!running || Clock::now() > deadline) return log;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 TEST(MirrorCheckFingerprint, SamplesEveryWindowWithItsOwnRange) {
   auto s = FaultServer::uniqueScenario();
   DownloadOptions o = quickOptions();
@@ -96,11 +77,13 @@ TEST(MirrorCheckFingerprint, SamplesEveryWindowWithItsOwnRange) {
     expected += FaultServer::expectedContent(4, w.first, w.last - w.first + 1);
   }
   EXPECT_EQ(print, expected);
-  json log = settledLog(s);
+  json log = server().settledLog(s);
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(headerValues(log[0], "Range"), std::vector<std::string>{"bytes=0-16383"});
-  EXPECT_EQ(headerValues(log[1], "Range"), std::vector<std::string>{"bytes=100000-116383"});
-  EXPECT_EQ(headerValues(log[2], "Range"), std::vector<std::string>{"bytes=183616-199999"});
+  EXPECT_EQ(FaultServer::headerValues(log[0], "Range"), std::vector<std::string>{"bytes=0-16383"});
+  EXPECT_EQ(FaultServer::headerValues(log[1], "Range"),
+            std::vector<std::string>{"bytes=100000-116383"});
+  EXPECT_EQ(FaultServer::headerValues(log[2], "Range"),
+            std::vector<std::string>{"bytes=183616-199999"});
 
   // Nothing to sample: no request.
   auto empty = FaultServer::uniqueScenario();
@@ -132,7 +115,7 @@ TEST(MirrorCheckFingerprint, RejectsRepliesThatDoNotFitTheWindow) {
       EXPECT_EQ(*e.downloadError(), DownloadError::badStatus(c.status)) << c.what;
     }
     // A server that ignores ranges costs no memory and little traffic.
-    for (auto& entry : settledLog(s)) {
+    for (auto& entry : server().settledLog(s)) {
       EXPECT_LT(entry.at("body_bytes").get<int64_t>(), 16 << 20) << c.what;
     }
   }
@@ -230,16 +213,17 @@ TEST(MirrorCheck, CookieStaysWithThePrimaryHost) {
   auto m = server().url(mirrorScenario, "m.bin", "size=300000", "127.0.0.2");
   Checked c = check(primary, {m}, o);
   EXPECT_EQ(c.accepted.size(), 1u);
-  json primaryLog = settledLog(primaryScenario), mirrorLog = settledLog(mirrorScenario);
+  json primaryLog = server().settledLog(primaryScenario),
+       mirrorLog = server().settledLog(mirrorScenario);
   EXPECT_EQ(primaryLog.size(), 4u);  // the probe and three samples
   for (auto& e : primaryLog) {
-    EXPECT_EQ(headerValues(e, "Cookie"), std::vector<std::string>{"sid=secret"});
+    EXPECT_EQ(FaultServer::headerValues(e, "Cookie"), std::vector<std::string>{"sid=secret"});
   }
   EXPECT_EQ(mirrorLog.size(), 4u);
   for (auto& e : mirrorLog) {
     EXPECT_EQ(e.at("local").get<std::string>().rfind("127.0.0.2:", 0), 0u);
-    EXPECT_TRUE(headerValues(e, "Cookie").empty());
-    EXPECT_TRUE(headerValues(e, "Authorization").empty());
+    EXPECT_TRUE(FaultServer::headerValues(e, "Cookie").empty());
+    EXPECT_TRUE(FaultServer::headerValues(e, "Authorization").empty());
   }
 }
 

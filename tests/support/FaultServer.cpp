@@ -19,7 +19,10 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "platform/Http.hpp"
 
 extern char** environ;
 
@@ -273,6 +276,26 @@ std::string FaultServer::control(std::string_view method, std::string_view targe
 
 nlohmann::json FaultServer::log(std::string_view scenario) const {
   return nlohmann::json::parse(control("GET", "/__log?s=" + std::string(scenario)));
+}
+
+nlohmann::json FaultServer::settledLog(std::string_view scenario) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    nlohmann::json entries = log(scenario);
+    bool running = false;
+    for (auto& e : entries) running = running || e.at("t_end").is_null();
+    if (!running || std::chrono::steady_clock::now() > deadline) return entries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> FaultServer::headerValues(const nlohmann::json& entry,
+                                                   std::string_view name) {
+  std::vector<std::string> out;
+  for (auto& h : entry.at("headers")) {
+    if (http::equalsIgnoreCase(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
+  }
+  return out;
 }
 
 nlohmann::json FaultServer::stats(std::string_view scenario) const {

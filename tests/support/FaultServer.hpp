@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelto::test {
 
@@ -32,6 +33,10 @@ class FaultServer {
                        std::string_view knobs = {}, std::string_view host = "127.0.0.1") const;
 
   nlohmann::json log(std::string_view scenario) const;
+  // The log once every request of the scenario has ended on the server's side (10 s bound).
+  nlohmann::json settledLog(std::string_view scenario) const;
+  // All values of a request header in a log entry, without regard to case.
+  static std::vector<std::string> headerValues(const nlohmann::json& entry, std::string_view name);
   nlohmann::json stats(std::string_view scenario) const;
   // Knobs (a query string) that override every later request of the scenario.
   void set(std::string_view scenario, std::string_view knobs) const;

@@ -38,27 +38,6 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// All values of a request header in a log entry, without regard to case.
-std::vector<std::string> headerValues(const json& entry, std::string_view name) {
-  std::vector<std::string> out;
-  for (auto& h : entry.at("headers")) {
-    if (equalsIgnoreCase(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
-  }
-  return out;
-}
-
-// The log once every request of the scenario has ended on the server's side.
-json settledLog(const std::string& scenario) {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    json log = server().log(scenario);
-    bool running = false;
-    for (auto& e : log) running = running || e.at("t_end").is_null();
-    if (!running || Clock::now() > deadline) return log;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 NetError netErrorOf(const std::function<void()>& f) {
   try {
     f();
@@ -90,16 +69,17 @@ TEST(HttpFetch, WhatGoesOnTheWire) {
                                                      {"X-Evil", "a\r\nX-Injected: 1"},
                                                      {"X-Kept", "v"}}),
         bodyUpTo(100), nullptr);
-  json log = settledLog(s);
+  json log = server().settledLog(s);
   ASSERT_EQ(log.size(), 1u);
   auto& e = log[0];
-  EXPECT_EQ(headerValues(e, "Accept-Encoding"), std::vector<std::string>{"identity"});
-  EXPECT_EQ(headerValues(e, "X-Empty"), std::vector<std::string>{""});
-  EXPECT_EQ(headerValues(e, "X-Blank"), std::vector<std::string>{""});
-  EXPECT_EQ(headerValues(e, "X-Kept"), std::vector<std::string>{"v"});
-  EXPECT_TRUE(headerValues(e, "X-Evil").empty());
-  EXPECT_TRUE(headerValues(e, "X-Injected").empty());
-  EXPECT_TRUE(headerValues(e, "User-Agent").empty());  // the probe layer adds it, not curl
+  EXPECT_EQ(FaultServer::headerValues(e, "Accept-Encoding"), std::vector<std::string>{"identity"});
+  EXPECT_EQ(FaultServer::headerValues(e, "X-Empty"), std::vector<std::string>{""});
+  EXPECT_EQ(FaultServer::headerValues(e, "X-Blank"), std::vector<std::string>{""});
+  EXPECT_EQ(FaultServer::headerValues(e, "X-Kept"), std::vector<std::string>{"v"});
+  EXPECT_TRUE(FaultServer::headerValues(e, "X-Evil").empty());
+  EXPECT_TRUE(FaultServer::headerValues(e, "X-Injected").empty());
+  EXPECT_TRUE(
+      FaultServer::headerValues(e, "User-Agent").empty());  // the probe layer adds it, not curl
   EXPECT_EQ(e.at("request_line").get<std::string>().substr(0, 4), "GET ");
   EXPECT_NE(e.at("request_line").get<std::string>().find("HTTP/1.1"), std::string::npos);
 }
@@ -166,7 +146,7 @@ TEST(HttpFetch, CapsTheBody) {
   auto r = fetch(requestFor(server().url(s, "f", "size=67108864&seed=3")), bodyUpTo(5000), nullptr);
   EXPECT_EQ(r.end, FetchResult::End::tooLarge);
   EXPECT_EQ(r.body, FaultServer::expectedContent(3, 0, 5000));
-  json log = settledLog(s);
+  json log = server().settledLog(s);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].at("closed_early").get<bool>());
   EXPECT_LT(log[0].at("body_bytes").get<int64_t>(), 16 << 20);
@@ -251,13 +231,13 @@ TEST(HttpFetch, CredentialsStayWithTheirHost) {
   EXPECT_EQ(debugLines.find("secret"), std::string::npos) << debugLines;
   EXPECT_EQ(r.head.status, 200);
   EXPECT_EQ(r.head.effectiveURL, "http://" + to);
-  json first = settledLog(s), second = settledLog(target);
+  json first = server().settledLog(s), second = server().settledLog(target);
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(headerValues(first[0], "Cookie"), std::vector<std::string>{"sid=secret"});
+  EXPECT_EQ(FaultServer::headerValues(first[0], "Cookie"), std::vector<std::string>{"sid=secret"});
   EXPECT_EQ(second[0].at("local").get<std::string>().rfind("127.0.0.2:", 0), 0u);
-  EXPECT_TRUE(headerValues(second[0], "Cookie").empty());
-  EXPECT_TRUE(headerValues(second[0], "Authorization").empty());
+  EXPECT_TRUE(FaultServer::headerValues(second[0], "Cookie").empty());
+  EXPECT_TRUE(FaultServer::headerValues(second[0], "Authorization").empty());
 }
 
 TEST(HttpFetch, Https) {
