@@ -18,6 +18,7 @@
 #include "Checksum.hpp"
 #include "FaultServer.hpp"
 #include "ResumeStore.hpp"
+#include "ScratchDir.hpp"
 #include "TransferError.hpp"
 
 namespace zelto {
@@ -26,18 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::FaultServer;
 using Clock = std::chrono::steady_clock;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zelto-downloader-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
@@ -97,9 +86,9 @@ Outcome fetch(const DownloadOptions& o, const std::string& link, const fs::path&
 }
 
 std::string digestOf(uint64_t seed, int64_t size) {
-  TempDir dir;
-  writeFile(dir.path / "f", FaultServer::expectedContent(seed, 0, size));
-  return Checksum::sha256(dir.path / "f");
+  test::ScratchDir dir;
+  writeFile(dir.path() / "f", FaultServer::expectedContent(seed, 0, size));
+  return Checksum::sha256(dir.path() / "f");
 }
 
 #define EXPECT_OK(o) \
@@ -124,19 +113,19 @@ TEST(Downloader, DestinationChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    c.setup(dir.path / "f.bin");
+    test::ScratchDir dir;
+    c.setup(dir.path() / "f.bin");
     std::string link = server.url(FaultServer::uniqueScenario(), "f.bin", "size=300000");
-    Outcome o = fetch(options(), link, dir.path);
+    Outcome o = fetch(options(), link, dir.path());
     EXPECT_OK(o);
-    EXPECT_EQ(o.destination(), dir.path / c.expectedName);
-    EXPECT_EQ(o.started, std::vector<fs::path>{dir.path / c.expectedName});
+    EXPECT_EQ(o.destination(), dir.path() / c.expectedName);
+    EXPECT_EQ(o.started, std::vector<fs::path>{dir.path() / c.expectedName});
     EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, 300000));
     if (c.untouched) {
-      EXPECT_EQ(readFile(dir.path / c.untouched), "theirs");
+      EXPECT_EQ(readFile(dir.path() / c.untouched), "theirs");
     }
-    EXPECT_FALSE(fs::exists(dir.path / (std::string(c.expectedName) + ".part")));
-    EXPECT_FALSE(fs::exists(dir.path / (std::string(c.expectedName) + ".zelto")));
+    EXPECT_FALSE(fs::exists(dir.path() / (std::string(c.expectedName) + ".part")));
+    EXPECT_FALSE(fs::exists(dir.path() / (std::string(c.expectedName) + ".zelto")));
   }
 }
 
@@ -157,18 +146,18 @@ TEST(Downloader, SecondStartAfterAPause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    test::ScratchDir dir;
     std::string scenario = FaultServer::uniqueScenario();
     // Through a redirect: the record names the URL as given.
     std::string link = server.url(scenario, "big.bin", "redirect=1&size=" + std::to_string(size));
     server.set(scenario, "rate=2000000");
 
     Downloader first(options());
-    Outcome paused = fetch(first, link, dir.path, {}, [&](const DownloadProgress& p) {
+    Outcome paused = fetch(first, link, dir.path(), {}, [&](const DownloadProgress& p) {
       if (p.receivedBytes >= size / 4) first.cancel();
     });
     ASSERT_TRUE(paused.cancelled()) << (paused.error ? paused.error->description() : "done");
-    const fs::path d = dir.path / "big.bin";
+    const fs::path d = dir.path() / "big.bin";
     ASSERT_EQ(paused.started, std::vector<fs::path>{d});
     auto record = ResumeStore::load(d.string() + ".zelto");
     ASSERT_TRUE(record);
@@ -178,7 +167,7 @@ TEST(Downloader, SecondStartAfterAPause) {
     EXPECT_GT(saved, 0);
 
     server.set(scenario, std::string("unset=rate") + (*c.knobsBetween ? "&" : "") + c.knobsBetween);
-    Outcome again = fetch(options(4, {}, c.resume), link, dir.path);
+    Outcome again = fetch(options(4, {}, c.resume), link, dir.path());
     EXPECT_OK(again);
     EXPECT_EQ(again.started, std::vector<fs::path>{d});
     EXPECT_EQ(again.destination(), d);
@@ -192,12 +181,12 @@ TEST(Downloader, SecondStartAfterAPause) {
 
 TEST(Downloader, SingleStreamWhenOnlyTheProbeGetsARange) {
   auto& server = FaultServer::instance();
-  TempDir dir;
+  test::ScratchDir dir;
   const int64_t size = 700000;
   std::string link = server.url(FaultServer::uniqueScenario(), "f.bin",
                                 "range=probe_only&size=" + std::to_string(size));
   testing::internal::CaptureStderr();
-  Outcome o = fetch(options(4), link, dir.path);
+  Outcome o = fetch(options(4), link, dir.path());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_OK(o);
   EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
@@ -214,10 +203,10 @@ TEST(Downloader, UnknownSizeEndsAtWhatArrived) {
   auto& server = FaultServer::instance();
   for (const char* knobs : {"range=ignore&len=none", "range=ignore&len=chunked"}) {
     SCOPED_TRACE(knobs);
-    TempDir dir;
+    test::ScratchDir dir;
     std::string link =
         server.url(FaultServer::uniqueScenario(), "f.bin", std::string(knobs) + "&size=500001");
-    Outcome o = fetch(options(8), link, dir.path);
+    Outcome o = fetch(options(8), link, dir.path());
     EXPECT_OK(o);
     EXPECT_EQ(o.result->bytes, 500001);
     EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, 500001));
@@ -239,11 +228,11 @@ TEST(Downloader, ExpectedChecksum) {
   const Case cases[] = {{digest, true}, {upper, true}, {" " + digest, false}, {wrong, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("expected \"" + c.expected + "\"");
-    TempDir dir;
+    test::ScratchDir dir;
     std::string link =
         server.url(FaultServer::uniqueScenario(), "f.bin", "size=" + std::to_string(size));
-    Outcome o = fetch(options(4, c.expected), link, dir.path);
-    const fs::path d = dir.path / "f.bin";
+    Outcome o = fetch(options(4, c.expected), link, dir.path());
+    const fs::path d = dir.path() / "f.bin";
     if (c.matches) {
       EXPECT_OK(o);
       EXPECT_EQ(o.result->sha256, digest);
@@ -263,15 +252,15 @@ TEST(Downloader, ExpectedChecksum) {
 
 TEST(Downloader, FileThatAppearsAtTheTargetIsKept) {
   auto& server = FaultServer::instance();
-  TempDir dir;
+  test::ScratchDir dir;
   std::string link = server.url(FaultServer::uniqueScenario(), "f.bin", "size=300000");
   Downloader d(options());
   Outcome o =
-      fetch(d, link, dir.path, {}, {}, [](const fs::path& dest) { writeFile(dest, "theirs"); });
+      fetch(d, link, dir.path(), {}, {}, [](const fs::path& dest) { writeFile(dest, "theirs"); });
   EXPECT_OK(o);
-  EXPECT_EQ(o.destination(), dir.path / "f (1).bin");
+  EXPECT_EQ(o.destination(), dir.path() / "f (1).bin");
   EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, 300000));
-  EXPECT_EQ(readFile(dir.path / "f.bin"), "theirs");
+  EXPECT_EQ(readFile(dir.path() / "f.bin"), "theirs");
 }
 
 TEST(Downloader, CancelBeforeTheTransferEndsAtOnce) {
@@ -289,7 +278,7 @@ TEST(Downloader, CancelBeforeTheTransferEndsAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    test::ScratchDir dir;
     std::string scenario = FaultServer::uniqueScenario();
     std::string link = server.url(scenario, "f.bin", std::string("size=300000&") + c.knobs);
     std::vector<Url> mirrors;
@@ -306,19 +295,19 @@ TEST(Downloader, CancelBeforeTheTransferEndsAtOnce) {
         d.cancel();
       });
     }
-    Outcome o = fetch(d, link, dir.path, mirrors);
+    Outcome o = fetch(d, link, dir.path(), mirrors);
     if (canceller.joinable()) canceller.join();
     EXPECT_TRUE(o.cancelled()) << (o.error ? o.error->description() : "finished");
     EXPECT_LT(o.seconds, c.cancelAfter + 2.0);
     // Stopped before the claim: nothing reserved, nothing reported.
     EXPECT_TRUE(o.started.empty());
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
 
 TEST(Downloader, CancelDuringTheChecksumKeepsTheFileVerifiable) {
   auto& server = FaultServer::instance();
-  TempDir dir;
+  test::ScratchDir dir;
   const int64_t size = 3 << 20;
   std::string scenario = FaultServer::uniqueScenario();
   std::string link = server.url(scenario, "f.bin", "size=" + std::to_string(size));
@@ -326,16 +315,16 @@ TEST(Downloader, CancelDuringTheChecksumKeepsTheFileVerifiable) {
 
   Downloader first(options(4, digest));
   // The last report comes when every byte is on disk; the checksum runs next.
-  Outcome o = fetch(first, link, dir.path, {}, [&](const DownloadProgress& p) {
+  Outcome o = fetch(first, link, dir.path(), {}, [&](const DownloadProgress& p) {
     if (p.receivedBytes == size) first.cancel();
   });
   ASSERT_TRUE(o.cancelled()) << (o.error ? o.error->description() : "finished");
-  const fs::path d = dir.path / "f.bin";
+  const fs::path d = dir.path() / "f.bin";
   EXPECT_FALSE(fs::exists(d));
   EXPECT_TRUE(FaultServer::fileMatches(d.string() + ".part", 1, size));
 
   server.reset(scenario);
-  Outcome again = fetch(options(4, digest), link, dir.path);
+  Outcome again = fetch(options(4, digest), link, dir.path());
   EXPECT_OK(again);
   EXPECT_EQ(again.destination(), d);
   EXPECT_EQ(again.result->bytesThisSession, 0);
@@ -349,31 +338,31 @@ TEST(Downloader, SameUrlTwiceIntoOneFolder) {
   const int64_t size = 2 << 20;
   for (bool afterPause : {false, true}) {
     SCOPED_TRACE(afterPause ? "a paused attempt left its record" : "fresh folder");
-    TempDir dir;
+    test::ScratchDir dir;
     std::string scenario = FaultServer::uniqueScenario();
     std::string link = server.url(scenario, "f.bin", "size=" + std::to_string(size));
     if (afterPause) {
       server.set(scenario, "rate=4000000");
       Downloader first(options(2));
-      Outcome paused = fetch(first, link, dir.path, {}, [&](const DownloadProgress& p) {
+      Outcome paused = fetch(first, link, dir.path(), {}, [&](const DownloadProgress& p) {
         if (p.receivedBytes >= size / 4) first.cancel();
       });
       ASSERT_TRUE(paused.cancelled());
-      ASSERT_TRUE(fs::exists(dir.path / "f.bin.zelto"));
+      ASSERT_TRUE(fs::exists(dir.path() / "f.bin.zelto"));
     }
     server.set(scenario, "rate=4000000");
     Outcome a, b;
-    std::thread other([&] { b = fetch(options(2), link, dir.path); });
-    a = fetch(options(2), link, dir.path);
+    std::thread other([&] { b = fetch(options(2), link, dir.path()); });
+    a = fetch(options(2), link, dir.path());
     other.join();
     EXPECT_OK(a);
     EXPECT_OK(b);
     std::set<fs::path> names{a.destination(), b.destination()};
-    EXPECT_EQ(names, (std::set<fs::path>{dir.path / "f.bin", dir.path / "f (1).bin"}));
+    EXPECT_EQ(names, (std::set<fs::path>{dir.path() / "f.bin", dir.path() / "f (1).bin"}));
     for (const auto& p : names) EXPECT_TRUE(FaultServer::fileMatches(p, 1, size));
     // Only the one that kept the name could resume.
-    const Outcome& renamed = a.destination() == dir.path / "f.bin" ? b : a;
-    const Outcome& kept = a.destination() == dir.path / "f.bin" ? a : b;
+    const Outcome& renamed = a.destination() == dir.path() / "f.bin" ? b : a;
+    const Outcome& kept = a.destination() == dir.path() / "f.bin" ? a : b;
     EXPECT_EQ(renamed.result->resumedFrom, 0);
     if (afterPause) {
       EXPECT_GT(kept.result->resumedFrom, 0);
@@ -383,14 +372,14 @@ TEST(Downloader, SameUrlTwiceIntoOneFolder) {
 
 TEST(Downloader, GoodMirrorServesPartOfTheBytes) {
   auto& server = FaultServer::instance();
-  TempDir dir;
+  test::ScratchDir dir;
   const int64_t size = 4 << 20;
   std::string scenario = FaultServer::uniqueScenario();
   std::string knobs = "size=" + std::to_string(size);
   std::string link = server.url(scenario, "f.bin", knobs);
   Url mirror = url(server.url(scenario, "f.bin", knobs, "127.0.0.2"));
   Downloader d(options(4));
-  Outcome o = fetch(d, link, dir.path, {mirror});
+  Outcome o = fetch(d, link, dir.path(), {mirror});
   EXPECT_OK(o);
   EXPECT_EQ(o.result->mirrorsUsed, 2);
   EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));

@@ -1,4 +1,5 @@
 #include "platform/FileOps.hpp"
+#include "ScratchDir.hpp"
 
 #include <unistd.h>
 
@@ -15,18 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zelto-fileops-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
@@ -38,33 +27,33 @@ std::string read(const fs::path& p) {
 }
 
 TEST(FileOps, PathTakenSeesWhatLstatSees) {
-  TempDir dir;
-  write(dir.path / "file", "x");
-  fs::create_directory(dir.path / "folder");
-  fs::create_symlink(dir.path / "missing", dir.path / "dangling");
-  EXPECT_TRUE(pathTaken(dir.path / "file"));
-  EXPECT_TRUE(pathTaken(dir.path / "folder"));
-  EXPECT_TRUE(pathTaken(dir.path / "dangling"));
-  EXPECT_FALSE(pathTaken(dir.path / "missing"));
-  EXPECT_FALSE(pathTaken(dir.path / "file" / "below"));  // ENOTDIR
+  test::ScratchDir dir;
+  write(dir.path() / "file", "x");
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  EXPECT_TRUE(pathTaken(dir.path() / "file"));
+  EXPECT_TRUE(pathTaken(dir.path() / "folder"));
+  EXPECT_TRUE(pathTaken(dir.path() / "dangling"));
+  EXPECT_FALSE(pathTaken(dir.path() / "missing"));
+  EXPECT_FALSE(pathTaken(dir.path() / "file" / "below"));  // ENOTDIR
 }
 
 TEST(FileOps, RenameNoReplaceNeverOverwrites) {
-  TempDir dir;
-  write(dir.path / "a.part", "new");
-  write(dir.path / "a", "old");
-  fs::create_symlink(dir.path / "missing", dir.path / "link");
+  test::ScratchDir dir;
+  write(dir.path() / "a.part", "new");
+  write(dir.path() / "a", "old");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "link");
 
-  EXPECT_EQ(renameNoReplace(dir.path / "a.part", dir.path / "a"), EEXIST);
-  EXPECT_EQ(renameNoReplace(dir.path / "a.part", dir.path / "link"), EEXIST);
-  EXPECT_EQ(read(dir.path / "a"), "old");
-  EXPECT_FALSE(fs::exists(dir.path / "missing"));
+  EXPECT_EQ(renameNoReplace(dir.path() / "a.part", dir.path() / "a"), EEXIST);
+  EXPECT_EQ(renameNoReplace(dir.path() / "a.part", dir.path() / "link"), EEXIST);
+  EXPECT_EQ(read(dir.path() / "a"), "old");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 
-  EXPECT_EQ(renameNoReplace(dir.path / "a.part", dir.path / "b"), 0);
-  EXPECT_EQ(read(dir.path / "b"), "new");
-  EXPECT_FALSE(fs::exists(dir.path / "a.part"));
+  EXPECT_EQ(renameNoReplace(dir.path() / "a.part", dir.path() / "b"), 0);
+  EXPECT_EQ(read(dir.path() / "b"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "a.part"));
 
-  EXPECT_EQ(renameNoReplace(dir.path / "gone", dir.path / "c"), ENOENT);
+  EXPECT_EQ(renameNoReplace(dir.path() / "gone", dir.path() / "c"), ENOENT);
 }
 
 }  // namespace
