@@ -12,41 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "StderrCapture.hpp"
+
 namespace zelto {
 namespace {
 
-// Points fd 2 at a pipe while alive; collect() restores it and returns everything written.
-class StderrCapture {
- public:
-  StderrCapture() {
-    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
-    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    dup2(fds_[1], STDERR_FILENO);
-    ::close(fds_[1]);
-    reader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  std::string collect() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);  // drops the last write end: the reader sees EOF
-      ::close(saved_);
-      saved_ = -1;
-      reader_.join();
-      ::close(fds_[0]);
-    }
-    return text_;
-  }
-  ~StderrCapture() { collect(); }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
+using test::StderrCapture;
 
 TEST(Log, LevelsFilterAndFormatLines) {
   ASSERT_EQ(Log::level.load(), LogLevel::info);
