@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "DelayedCancel.hpp"
 #include "FaultServer.hpp"
 
 namespace zelto {
@@ -327,19 +328,13 @@ TEST(HTTPProbeLive, NetworkErrorsPassUnchanged) {
 
 TEST(HTTPProbeLive, CancelDuringADelayedProbe) {
   auto token = CancelToken::make();
-  Clock::time_point cancelledAt;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancelledAt = Clock::now();
-    token->cancel();
-  });
+  test::DelayedCancel cancel(token, std::chrono::milliseconds(300));
   auto e = downloadErrorOf([&] {
     probeURL(server().url(FaultServer::uniqueScenario(), "f", "ttfb=30"), quickOptions(), token);
   });
-  auto ended = Clock::now();
-  canceller.join();
+  const double took = cancel.secondsSinceCancel();
   EXPECT_EQ(e, DownloadError::cancelled());
-  EXPECT_LT(std::chrono::duration<double>(ended - cancelledAt).count(), 1.0);
+  EXPECT_LT(took, 1.0);
 }
 
 TEST(HTTPProbeLive, CookieReachesThePrimaryHostOnly) {

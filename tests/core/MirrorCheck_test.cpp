@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "DelayedCancel.hpp"
 #include "FaultServer.hpp"
 #include "HTTPProbe.hpp"
 
@@ -234,22 +235,16 @@ TEST(MirrorCheck, CancelEndsTheCheckAtOnce) {
     mirrors.push_back(server().url(FaultServer::uniqueScenario(), "m.bin", "ttfb=30", "127.0.0.2"));
   }
   auto token = CancelToken::make();
-  Clock::time_point cancelledAt;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancelledAt = Clock::now();
-    token->cancel();
-  });
+  test::DelayedCancel cancel(token, std::chrono::milliseconds(300));
   std::optional<DownloadError> error;
   try {
     check(primary, mirrors, quickOptions(), token);
   } catch (const TransferError& e) {
     if (e.downloadError()) error = *e.downloadError();
   }
-  auto ended = Clock::now();
-  canceller.join();
+  const double took = cancel.secondsSinceCancel();
   EXPECT_EQ(error, DownloadError::cancelled());
-  EXPECT_LT(std::chrono::duration<double>(ended - cancelledAt).count(), 1.0);
+  EXPECT_LT(took, 1.0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "DelayedCancel.hpp"
 #include "FaultServer.hpp"
 #include "Log.hpp"
 
@@ -117,19 +118,13 @@ TEST(HttpFetch, IdleTimeOut) {
 TEST(HttpFetch, CancelFromAnotherThreadEndsAtOnce) {
   auto s = FaultServer::uniqueScenario();
   auto token = CancelToken::make();
-  Clock::time_point cancelledAt;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cancelledAt = Clock::now();
-    token->cancel();
-  });
+  test::DelayedCancel cancel(token, std::chrono::milliseconds(300));
   NetError e = netErrorOf(
       [&] { fetch(requestFor(server().url(s, "f", "ttfb=30"), {}, 60), bodyUpTo(100), token); });
-  auto ended = Clock::now();
-  canceller.join();
+  const double took = cancel.secondsSinceCancel();
   EXPECT_TRUE(e.isCancelled);
   EXPECT_FALSE(e.isTimeout);
-  EXPECT_LT(std::chrono::duration<double>(ended - cancelledAt).count(), 1.0);
+  EXPECT_LT(took, 1.0);
 }
 
 TEST(HttpFetch, AlreadyCancelledTokenSendsNothing) {
