@@ -26,16 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FaultServer;
+using test::readFile;
 using Clock = std::chrono::steady_clock;
 
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
-}
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 DownloadOptions options(int64_t connections = 4, std::optional<std::string> sha256 = {},

@@ -15,15 +15,10 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
-}
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(FileOps, PathTakenSeesWhatLstatSees) {
@@ -46,11 +41,11 @@ TEST(FileOps, RenameNoReplaceNeverOverwrites) {
 
   EXPECT_EQ(renameNoReplace(dir.path() / "a.part", dir.path() / "a"), EEXIST);
   EXPECT_EQ(renameNoReplace(dir.path() / "a.part", dir.path() / "link"), EEXIST);
-  EXPECT_EQ(read(dir.path() / "a"), "old");
+  EXPECT_EQ(readFile(dir.path() / "a"), "old");
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 
   EXPECT_EQ(renameNoReplace(dir.path() / "a.part", dir.path() / "b"), 0);
-  EXPECT_EQ(read(dir.path() / "b"), "new");
+  EXPECT_EQ(readFile(dir.path() / "b"), "new");
   EXPECT_FALSE(fs::exists(dir.path() / "a.part"));
 
   EXPECT_EQ(renameNoReplace(dir.path() / "gone", dir.path() / "c"), ENOENT);
