@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "Checksum.hpp"
+#include "engine/Checksum.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

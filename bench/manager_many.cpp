@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "DownloadManager.hpp"
-#include "ProductionRunnerFactory.hpp"
+#include "manager/DownloadManager.hpp"
+#include "manager/ProductionRunnerFactory.hpp"
 #include "platform/MainExecutor.hpp"
 
 namespace {

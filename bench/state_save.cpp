@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "DownloadManager.hpp"
-#include "StateFile.hpp"
+#include "manager/DownloadManager.hpp"
+#include "manager/StateFile.hpp"
 
 namespace {
 

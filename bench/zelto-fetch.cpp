@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "ByteFormat.hpp"
-#include "Downloader.hpp"
-#include "TransferError.hpp"
-#include "Url.hpp"
+#include "base/ByteFormat.hpp"
+#include "engine/Downloader.hpp"
+#include "engine/TransferError.hpp"
+#include "base/Url.hpp"
 
 using namespace zelto;
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "Log.hpp"
+#include "base/Log.hpp"
 
 namespace zelto::http {
 

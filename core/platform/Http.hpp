@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../TransferError.hpp"
-#include "../Url.hpp"
+#include "engine/TransferError.hpp"
+#include "base/Url.hpp"
 
 namespace zelto::http {
 

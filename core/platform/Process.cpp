@@ -20,7 +20,7 @@ extern "C" {
 #define ZELTO_HAVE_PIDFD_WRAPPERS 1
 #endif
 
-#include "TransferError.hpp"
+#include "engine/TransferError.hpp"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "JobFile.hpp"
-#include "TransferError.hpp"
+#include "manager/JobFile.hpp"
+#include "engine/TransferError.hpp"
 #include "platform/Paths.hpp"
 
 namespace {

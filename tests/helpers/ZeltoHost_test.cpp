@@ -11,8 +11,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "DownloadManager.hpp"
-#include "JobFile.hpp"
+#include "manager/DownloadManager.hpp"
+#include "manager/JobFile.hpp"
 #include "ManagerFixture.hpp"
 #include "ScratchDir.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "DownloadManager.hpp"
+#include "manager/DownloadManager.hpp"
 #include "FakeCredentialStores.hpp"
 #include "ScratchDir.hpp"
 #include "ScriptedRunners.hpp"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "TransferError.hpp"
+#include "engine/TransferError.hpp"
 
 namespace zelto::test {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "RunnerFactory.hpp"
+#include "manager/RunnerFactory.hpp"
 
 namespace zelto::test {
 

@@ -8,7 +8,7 @@
 
 #include "DelayedCancel.hpp"
 #include "FaultServer.hpp"
-#include "Log.hpp"
+#include "base/Log.hpp"
 
 namespace zelto::http {
 namespace {

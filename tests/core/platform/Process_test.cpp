@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "TransferError.hpp"
+#include "engine/TransferError.hpp"
 
 using namespace zelto;
 using namespace std::chrono_literals;

@@ -1,0 +1,59 @@
+// One HTTP(S) download from the first probe to the finished file in place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "engine/Models.hpp"
+#include "engine/HttpRunner.hpp"
+#include "base/Url.hpp"
+#include "platform/CancelToken.hpp"
+
+namespace zelto {
+
+class SegmentedDownload;
+
+// Created per start of an HTTP download; download() runs on the caller's thread and blocks
+// until the file is in place or the download failed; cancel() may come from any thread.
+class Downloader final : public HttpRunner {
+ public:
+  explicit Downloader(DownloadOptions options);
+  ~Downloader() override;
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  const DownloadOptions& options() const { return options_; }
+
+  // `to` is a folder (existing, or written with a trailing "/") or the file itself. Throws
+  // TransferError; every stop on request ends as DownloadError::cancelled.
+  DownloadResult download(const Url& url, const std::vector<Url>& mirrors,
+                          const std::filesystem::path& to, OnStart onStart = {},
+                          OnProgress progress = {}) override;
+  // Stops whichever step runs (probe, mirror check, transfer, checksum); never waits.
+  void cancel() override;
+
+  // Longest name the naming may produce, so that name + ".zelto" fits a 255-byte file name.
+  static constexpr size_t maxNameBytes = 255 - 6;
+
+  // Where the download resolves `to` for these remote facts: a free name, or an earlier
+  // attempt of this same download that may be resumed.
+  static std::filesystem::path resolveDestination(const std::filesystem::path& to,
+                                                  const RemoteInfo& info);
+  // The first "stem (n).ext" beside `path` that no file, part file or running download holds.
+  static std::filesystem::path uniqueURL(const std::filesystem::path& path);
+  static std::optional<int64_t> fileSize(const std::filesystem::path& path);
+
+ private:
+  const DownloadOptions options_;
+  const std::shared_ptr<CancelToken> token_ = CancelToken::make();
+  std::mutex lock_;  // guards engine_ and cancelled_; never held while calling out
+  std::shared_ptr<SegmentedDownload> engine_;
+  bool cancelled_ = false;
+};
+
+}  // namespace zelto

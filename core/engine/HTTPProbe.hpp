@@ -1,0 +1,86 @@
+// Every HTTP request of the engine starts here; also the file-naming functions that the probe,
+// the manager and the inbox share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/Models.hpp"
+#include "base/Url.hpp"
+#include "platform/CancelToken.hpp"
+#include "platform/Http.hpp"
+
+namespace zelto::HTTPProbe {
+
+// --- File naming ---------------------------------------------------------------------------
+// Names stay within this many UTF-8 bytes, so that " (10000)" and ".zelto" still fit in
+// Linux's 255-byte limit.
+inline constexpr size_t maxNameBytes = 241;
+
+// Makes any text safe as one file name: never empty, no "/", ":", "\\", NUL, control or format
+// characters, invalid UTF-8 replaced by "_", no leading dots, at most 200 characters (longer
+// names keep 190 of the stem and the extension) and at most maxNameBytes bytes.
+std::string sanitize(std::string_view text);
+// The URL's last path component decoded twice (once when the second decoding fails); none for
+// an empty or root path. Raw: pass it through sanitize before use.
+std::optional<std::string> filename(const Url& fromURL);
+// The name of a Content-Disposition header (the extended form first); raw like filename().
+std::optional<std::string> filenameFromDisposition(const std::optional<std::string>& header);
+// Adds the MIME type's usual extension when the name has none (never for octet streams),
+// cutting the name so the result stays within maxNameBytes.
+std::string ensureExtension(const std::string& name, const std::optional<std::string>& mimeType);
+// Cuts name to at most maxBytes at a character boundary, keeping its extension when at least
+// one character of the stem fits beside it (for names built from sanitized ones).
+std::string limitBytes(std::string_view name, size_t maxBytes);
+
+// --- Requests, probe and Content-Range -----------------------------------------------------
+
+// The item's headers without those that are not HTTP tokens or whose values hold CR, LF or
+// NUL; one warn line names each dropped header (never its value). The downloader calls it once
+// per download, so that the builder finds nothing left to drop.
+std::map<std::string, std::string> checkedHeaders(
+    const std::map<std::string, std::string>& headers);
+
+// The one builder of requests: the item's headers, then "User-Agent" from the options unless
+// the item has one, then "Accept-Encoding: identity". "Cookie" and "Authorization" go only to
+// the scheme and host of `downloadURL` (the download's URL as given). Callers add "Range".
+http::Request request(const Url& url, const DownloadOptions& options, const Url& downloadURL);
+// `url` is the download's URL as given.
+http::Request request(const Url& url, const DownloadOptions& options);
+
+// What the probe, the mirror probes and the sample fetches of one download share.
+struct Session {
+  // Stops every fetch of the download at once; may be null.
+  std::shared_ptr<CancelToken> cancel;
+  // The download's URL as given; empty: the requested URL itself.
+  Url downloadURL;
+};
+
+// One ranged request ("bytes=0-0") whose body is abandoned at the head. Throws
+// DownloadError::notHTTP, DownloadError::badStatus, DownloadError::cancelled, or the network
+// error unchanged.
+RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& options);
+
+std::optional<int64_t> contentRangeTotal(std::string_view header);
+std::optional<int64_t> contentRangeStart(std::string_view header);
+
+// --- Sampled bytes of the mirror check -----------------------------------------------------
+
+struct Window {
+  int64_t first;
+  int64_t last;  // inclusive
+  bool operator==(const Window&) const = default;
+};
+std::vector<Window> sampleRanges(int64_t total);
+// The bytes of every window, in order. Throws DownloadError::badStatus with the reply's status
+// unless each reply is a 206 starting at its window with exactly its length.
+std::string fingerprint(const Url& url, int64_t total, const Session& session,
+                        const DownloadOptions& options);
+
+}  // namespace zelto::HTTPProbe

@@ -1,0 +1,103 @@
+// The functions of HTTPProbe that go to the network: the probe and the sampled bytes.
+#include <string>
+
+#include "engine/HTTPProbe.hpp"
+#include "platform/HttpFetch.hpp"
+
+namespace zelto::HTTPProbe {
+
+namespace {
+
+// Every cancellation leaves the probe layer as the download's own error.
+[[noreturn]] void rethrowCancelled(const TransferError& e) {
+  if (e.isCancelled()) throw TransferError(DownloadError::cancelled());
+  throw;
+}
+
+}  // namespace
+
+RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& options) {
+  http::Request req =
+      request(url, options, session.downloadURL.empty() ? url : session.downloadURL);
+  req.set("Range", "bytes=0-0");
+  http::FetchOptions fo;
+  fo.headOnly = true;
+  http::FetchResult reply;
+  try {
+    reply = http::fetch(req, fo, session.cancel);
+  } catch (const TransferError& e) {
+    rethrowCancelled(e);
+  }
+  const http::ResponseHead& head = reply.head;
+
+  RemoteInfo info;
+  info.originalURL = url;
+  // A negative total is no size.
+  auto total = [&]() -> std::optional<int64_t> {
+    auto* cr = head.find("Content-Range");
+    if (!cr) return std::nullopt;
+    auto t = contentRangeTotal(*cr);
+    if (t && *t < 0) return std::nullopt;
+    return t;
+  };
+  long status = head.status;
+  if (status == 206) {
+    info.totalSize = total();
+    info.acceptsRanges = info.totalSize.has_value();
+  } else if (status >= 200 && status <= 299) {
+    int64_t length = head.expectedContentLength();
+    if (length >= 0) info.totalSize = length;
+    info.acceptsRanges = false;
+  } else if (status == 416) {
+    info.totalSize = total();
+    if (!info.totalSize) throw TransferError(DownloadError::badStatus(416));
+    info.acceptsRanges = true;
+  } else {
+    throw TransferError(DownloadError::badStatus(status));
+  }
+
+  auto effective = Url::parse(head.effectiveURL);
+  info.finalURL = effective ? *effective : url;
+  std::optional<std::string> name = filenameFromDisposition(head.value("Content-Disposition"));
+  if (!name) name = filename(info.finalURL);
+  if (!name) name = filename(url);
+  auto mime = head.mimeType();
+  info.suggestedFilename = ensureExtension(sanitize(name ? *name : "download"), mime);
+  info.etag = head.value("ETag");
+  info.lastModified = head.value("Last-Modified");
+  info.contentType = mime;
+  return info;
+}
+
+std::string fingerprint(const Url& url, int64_t total, const Session& session,
+                        const DownloadOptions& options) {
+  std::string print;
+  const Url& scope = session.downloadURL.empty() ? url : session.downloadURL;
+  for (const Window& w : sampleRanges(total)) {
+    http::Request req = request(url, options, scope);
+    req.set("Range", "bytes=" + std::to_string(w.first) + "-" + std::to_string(w.last));
+    int64_t length = w.last - w.first + 1;
+    http::FetchOptions fo;
+    // A server that ignores ranges is turned away at the head and never costs a body.
+    fo.acceptHead = [&](const http::ResponseHead& head) {
+      if (head.status != 206) return false;
+      auto* cr = head.find("Content-Range");
+      return cr && contentRangeStart(*cr) == w.first;
+    };
+    fo.maxBody = length;
+    http::FetchResult reply;
+    try {
+      reply = http::fetch(req, fo, session.cancel);
+    } catch (const TransferError& e) {
+      rethrowCancelled(e);
+    }
+    if (reply.end != http::FetchResult::End::complete ||
+        static_cast<int64_t>(reply.body.size()) != length) {
+      throw TransferError(DownloadError::badStatus(reply.head.status));
+    }
+    print += reply.body;
+  }
+  return print;
+}
+
+}  // namespace zelto::HTTPProbe

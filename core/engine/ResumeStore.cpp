@@ -1,0 +1,193 @@
+#include "engine/ResumeStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace zelto::ResumeStore {
+
+namespace {
+
+using nlohmann::json;
+
+// A record holds one entry per segment; anything this large was not written by us.
+constexpr off_t maxRecordBytes = 16 << 20;
+
+std::optional<int64_t> integer(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  return it->get<int64_t>();
+}
+
+std::optional<int64_t> nonNegative(const json& obj, const char* key) {
+  auto v = integer(obj, key);
+  if (!v || *v < 0) return std::nullopt;
+  return v;
+}
+
+bool optionalString(const json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::optional<ResumeRecord> decode(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  ResumeRecord r;
+  auto version = integer(j, "version");
+  auto total = nonNegative(j, "totalSize");
+  auto url = j.find("url");
+  auto segs = j.find("segments");
+  if (!version || !total || url == j.end() || !url->is_string() || segs == j.end() ||
+      !segs->is_array()) {
+    return std::nullopt;
+  }
+  r.version = *version;
+  r.totalSize = *total;
+  r.url = url->get<std::string>();
+  if (!optionalString(j, "etag", r.etag) || !optionalString(j, "lastModified", r.lastModified)) {
+    return std::nullopt;
+  }
+  r.segments.reserve(segs->size());
+  for (const json& s : *segs) {
+    if (!s.is_object()) return std::nullopt;
+    auto start = nonNegative(s, "start");
+    auto end = nonNegative(s, "end");
+    auto current = nonNegative(s, "current");
+    // No range can end at the last representable offset: its end + 1 would overflow.
+    if (!start || !end || !current || *end == std::numeric_limits<int64_t>::max()) {
+      return std::nullopt;
+    }
+    r.segments.push_back({*start, *end, *current});
+  }
+  return r;
+}
+
+json encode(const ResumeRecord& r) {
+  json segs = json::array();
+  for (const auto& s : r.segments) {
+    segs.push_back({{"start", s.start}, {"end", s.end}, {"current", s.current}});
+  }
+  json j = {{"version", r.version}, {"url", r.url}, {"totalSize", r.totalSize}};
+  if (r.etag) j["etag"] = *r.etag;
+  if (r.lastModified) j["lastModified"] = *r.lastModified;
+  j["segments"] = std::move(segs);
+  return j;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ResumeRecord> load(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= maxRecordBytes;
+  if (ok) {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > static_cast<size_t>(maxRecordBytes)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  try {
+    json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return std::nullopt;
+    return decode(j);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool isValidPartition(const std::vector<ResumeRecord::Seg>& segments, int64_t total) {
+  if (total < 1 || segments.empty()) return false;
+  std::vector<ResumeRecord::Seg> sorted = segments;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.start < b.start; });
+  int64_t expected = 0;
+  for (const auto& s : sorted) {
+    // end < total <= INT64_MAX keeps every end + 1 below from overflowing.
+    if (s.start != expected || s.end < s.start || s.end >= total) return false;
+    if (s.current < s.start || s.current > s.end + 1) return false;
+    expected = s.end + 1;
+  }
+  return expected == total;
+}
+
+bool validate(const ResumeRecord& record, const RemoteInfo& info,
+              const std::filesystem::path& partPath) {
+  if (!info.acceptsRanges || !info.totalSize) return false;
+  if (record.totalSize != *info.totalSize) return false;
+  if (record.url != info.originalURL.text() && record.url != info.finalURL.text()) return false;
+  if (record.etag && info.etag) {
+    if (*record.etag != *info.etag) return false;
+  } else if (!record.lastModified || !info.lastModified ||
+             *record.lastModified != *info.lastModified) {
+    return false;
+  }
+  // lstat: a link at the part path is not our part file (the resume open would refuse it).
+  struct stat st;
+  if (::lstat(partPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<int64_t>(st.st_size) != record.totalSize) return false;
+  return isValidPartition(record.segments, record.totalSize);
+}
+
+void save(const ResumeRecord& record, const std::filesystem::path& path) {
+  std::string text;
+  try {
+    text = encode(record).dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return;
+  }
+  // A short fixed temporary name: the record's own name may already be 255 bytes long.
+  std::filesystem::path dir = path.parent_path();
+  std::string tmpl =
+      (dir.empty() ? std::string(".zelto-XXXXXX") : (dir / ".zelto-XXXXXX").string());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) ::unlink(tmpl.c_str());
+}
+
+void remove(const std::filesystem::path& path) {
+  ::unlink(path.c_str());
+}
+
+}  // namespace zelto::ResumeStore

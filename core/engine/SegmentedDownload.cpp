@@ -1,0 +1,515 @@
+#include "engine/SegmentedDownload.hpp"
+
+#include <algorithm>
+
+#include "engine/HTTPProbe.hpp"
+#include "engine/HostLimits.hpp"
+#include "base/Log.hpp"
+
+namespace zelto {
+
+using namespace std::chrono_literals;
+using TaskId = http::MultiLoop::TaskId;
+
+namespace {
+
+constexpr auto kTickInterval = 250ms;
+constexpr int64_t kProgressResetBytes = 262144;
+
+SteadyTime after(SteadyTime now, double seconds) {
+  return now +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+SegmentedDownload::SegmentedDownload(SegmentedConfig config, std::shared_ptr<FileSink> sink,
+                                     Progress progress)
+    : cfg_(std::move(config)),
+      sink_(std::move(sink)),
+      progress_(std::move(progress)),
+      host_(cfg_.sources.empty() ? std::string() : cfg_.sources[0].host()),
+      laneLimit_(cfg_.ranged ? cfg_.options.connections : 1),
+      total_(cfg_.total),
+      lastSave_(SteadyClock::now()),
+      meter_(0, SteadyClock::now()),
+      rng_(std::random_device{}()) {}
+
+SegmentedDownload::~SegmentedDownload() = default;
+
+void SegmentedDownload::cancel() {
+  std::lock_guard lock(mutex_);
+  if (finished_) return;
+  cancelRequested_ = true;
+  loop_.wakeup();
+}
+
+void SegmentedDownload::setFinished() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+}
+
+SegmentedOutcome SegmentedDownload::run() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ran_) throw TransferError(DownloadError::cancelled());
+    ran_ = true;
+  }
+  if (cfg_.sources.empty() || cfg_.originals.size() < cfg_.sources.size()) {
+    throw TransferError(DownloadError::io("no source to download from"));
+  }
+  io_.start();
+  try {
+    loop_.open();
+  } catch (const TransferError& e) {
+    failLocked(e);
+  }
+  if (!finished_) {
+    setupLocked();
+    loop_.run(*this, kTickInterval);
+  }
+  loop_.close();
+  io_.stopAndJoin();
+  if (error_) throw *error_;
+  if (!outcome_) throw TransferError(DownloadError::cancelled());
+  if (finalReport_ && progress_) progress_(*finalReport_);
+  return *outcome_;
+}
+
+// --- Setup and plan -------------------------------------------------------------------------
+
+void SegmentedDownload::setupLocked() {
+  onRound();  // a cancel before run() ends it here, before any request
+  if (finished_) return;
+  const SteadyTime now = SteadyClock::now();
+  laneCount_ = cfg_.ranged ? cfg_.options.connections : 1;
+  freeLanes_.clear();
+  for (int64_t lane = laneCount_ - 1; lane >= 0; --lane) freeLanes_.push_back(lane);
+  laneLimit_ = laneCount_;
+  if (cfg_.ranged) {
+    if (std::optional<int64_t> cap = HostLimits::get(host_)) {
+      laneLimit_ = std::max<int64_t>(std::min(*cap, laneLimit_), 1);
+      lastThrottle_ = now;
+    }
+  }
+  buildSegmentsLocked();
+  received_ = 0;
+  for (const Segment& s : segments_) received_ += s.current - s.start;
+  resumedBytes_ = received_;
+  meter_ = SpeedMeter(received_, now);
+  if (!allComplete()) {
+    fillLocked();
+  } else {
+    finishLocked();
+  }
+}
+
+void SegmentedDownload::buildSegmentsLocked() {
+  if (cfg_.resumeSegments && !cfg_.resumeSegments->empty()) {
+    std::vector<ResumeRecord::Seg> segs = *cfg_.resumeSegments;
+    std::stable_sort(segs.begin(), segs.end(),
+                     [](const auto& a, const auto& b) { return a.start < b.start; });
+    for (const auto& s : segs) appendSegmentLocked(s.start, s.end, s.current);
+    return;
+  }
+  for (const segmented::Range& r : segmented::initialPlan(
+           total_, cfg_.ranged, cfg_.options.connections, cfg_.options.minSegmentSize)) {
+    appendSegmentLocked(r.start, r.end, r.current);
+  }
+}
+
+Segment& SegmentedDownload::appendSegmentLocked(int64_t start, std::optional<int64_t> end,
+                                                int64_t current) {
+  Segment s;
+  s.id = nextId_++;
+  s.start = start;
+  s.end = end;
+  s.current = current;
+  s.written = current;
+  s.source = sourceCursor_++ % static_cast<int64_t>(cfg_.sources.size());
+  s.startedAt = SteadyClock::now();
+  segments_.push_back(s);
+  return segments_.back();
+}
+
+bool SegmentedDownload::allComplete() const {
+  return std::all_of(segments_.begin(), segments_.end(),
+                     [](const Segment& s) { return s.complete(); });
+}
+
+int64_t SegmentedDownload::streamingCount() const {
+  return std::count_if(segments_.begin(), segments_.end(),
+                       [](const Segment& s) { return s.task && s.responseAt; });
+}
+
+// --- Starting requests ----------------------------------------------------------------------
+
+void SegmentedDownload::fillLocked() {
+  if (finished_) return;
+  const SteadyTime now = SteadyClock::now();
+  for (;;) {
+    if (finished_ || freeLanes_.empty() || busyLanes() >= laneLimit_) return;
+    auto ready = std::find_if(segments_.begin(), segments_.end(), [&](const Segment& s) {
+      return !s.complete() && !s.lane && (!s.notBefore || *s.notBefore <= now);
+    });
+    if (ready != segments_.end()) {
+      int64_t lane = freeLanes_.back();
+      freeLanes_.pop_back();
+      startLocked(static_cast<size_t>(ready - segments_.begin()), lane);
+      continue;
+    }
+    if (!cfg_.ranged || !cfg_.options.dynamicSplit) return;
+    // A waiting segment gets the next free lane; splitting now would take it.
+    if (std::any_of(segments_.begin(), segments_.end(),
+                    [](const Segment& s) { return !s.complete() && !s.lane; })) {
+      return;
+    }
+    std::optional<segmented::Victim> victim =
+        segmented::pickVictim(segments_, meter_.ewma, cfg_.options.minSegmentSize, now);
+    if (!victim) return;
+    const int64_t newStart = segments_[victim->index].current + victim->keep;
+    const std::optional<int64_t> oldEnd = segments_[victim->index].end;
+    // The running request is left alone: its bytes past the new end are dropped.
+    segments_[victim->index].end = newStart - 1;
+    appendSegmentLocked(newStart, oldEnd, newStart);
+    Log::debug([&] {
+      return "segment " + std::to_string(segments_[victim->index].id) + " split at " +
+             std::to_string(newStart) + " into segment " + std::to_string(segments_.back().id);
+    });
+    int64_t lane = freeLanes_.back();
+    freeLanes_.pop_back();
+    startLocked(segments_.size() - 1, lane);
+  }
+}
+
+void SegmentedDownload::startLocked(size_t index, int64_t lane) {
+  Segment& s = segments_[index];
+  s.lane = lane;
+  const size_t src = static_cast<size_t>(s.source);
+  const Url& url = s.retries < 3 ? cfg_.sources[src] : cfg_.originals[src];
+  http::MultiLoop::TaskId id = 0;
+  try {
+    http::Request request = HTTPProbe::request(url, cfg_.options, cfg_.originals[0]);
+    if (cfg_.ranged) {
+      request.set("Range", "bytes=" + std::to_string(s.current) + "-" +
+                               (s.end ? std::to_string(*s.end) : std::string()));
+    }
+    id = loop_.start(request);
+  } catch (const TransferError& e) {
+    s.lane.reset();
+    freeLanes_.push_back(lane);
+    failLocked(e);
+    return;
+  }
+  s.task = id;
+  s.lastStatus = 0;
+  s.retryAfter = 0;
+  s.fullBody = false;
+  s.runBytes = 0;
+  s.startedAt = SteadyClock::now();
+  s.responseAt.reset();
+  s.shedding = false;
+  tasks_[id] = TaskInfo{index, lane, s.current, false, 0};
+  peak_ = std::max(peak_, busyLanes());
+}
+
+// --- Callbacks ------------------------------------------------------------------------------
+
+bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
+  if (finished_) return false;
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return false;
+  TaskInfo& t = it->second;
+  Segment& s = segments_[t.segment];
+  s.responseAt = SteadyClock::now();
+  segmented::ReplyInput in;
+  in.ranged = cfg_.ranged;
+  in.status = head.status;
+  in.contentRange = head.value("Content-Range");
+  in.expectedLength = head.expectedContentLength();
+  in.segmentStart = s.start;
+  in.segmentEnd = s.end;
+  in.segmentCurrent = s.current;
+  in.total = total_;
+  in.segmentCount = segments_.size();
+  const segmented::ReplyDecision d = segmented::decideReply(in);
+  switch (d.verdict) {
+    case segmented::ReplyVerdict::allow:
+      t.bodyPos = d.bodyStart;
+      t.openEnded = d.openEnded;
+      t.status = head.status;
+      s.fullBody = d.fullBody;
+      if (d.learnedEnd) {
+        s.end = *d.learnedEnd;
+        total_ = *d.learnedEnd + 1;
+      }
+      return true;
+    case segmented::ReplyVerdict::rangeNotHonored:
+      failLocked(DownloadError::rangeNotHonored());
+      return false;
+    case segmented::ReplyVerdict::reject:
+      s.lastStatus = head.status == 0 ? -1 : head.status;
+      if (head.status != 0) {
+        if (std::optional<std::string> v = head.value("Retry-After")) {
+          s.retryAfter = segmented::parseRetryAfter(*v);
+        }
+      }
+      return false;
+  }
+  return false;
+}
+
+void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
+  if (finished_) return;
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  TaskInfo& t = it->second;
+  Segment& s = segments_[t.segment];
+  if (s.task != id) return;
+  int64_t pos = t.bodyPos;
+  int64_t n = static_cast<int64_t>(size);
+  t.bodyPos += n;
+  // A body of unknown length that runs past the known size is not the file we planned for.
+  if (t.openEnded && total_ && pos + n > *total_) {
+    if (cfg_.ranged) {
+      failLocked(DownloadError::rangeNotHonored());
+    } else {
+      s.lastStatus = t.status;
+      loop_.stop(id);
+    }
+    return;
+  }
+  if (s.complete()) return;
+  // A 200 body restarts at the segment's start: pass over what is already there.
+  if (pos < s.current) {
+    int64_t skip = std::min(n, s.current - pos);
+    data += skip;
+    n -= skip;
+    pos += skip;
+    if (n == 0) return;
+  }
+  if (pos != s.current) {  // would place bytes at the wrong offset
+    loop_.stop(id);
+    return;
+  }
+  if (s.end) n = std::min(n, s.remaining());
+  const int64_t offset = s.current;
+  s.current += n;
+  s.runBytes += n;
+  received_ += n;
+  if (cfg_.ranged && s.retries >= 1 && s.runBytes >= kProgressResetBytes) s.retries = 0;
+  try {
+    sink_->write(data, static_cast<size_t>(n), offset);
+  } catch (const TransferError& e) {
+    failLocked(DownloadError::io(e.description()));
+    return;
+  }
+  s.written = offset + n;
+  if (s.complete()) {
+    // An open-ended body that reached the end of the file must also end there.
+    bool awaitEnd = t.openEnded && total_ && *s.end == *total_ - 1;
+    if (!awaitEnd) loop_.stop(id);
+  }
+}
+
+void SegmentedDownload::onComplete(TaskId id, const std::optional<NetError>& error) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return;
+  const TaskInfo t = it->second;
+  tasks_.erase(it);
+  Segment& s = segments_[t.segment];
+  if (s.task == id) s.task.reset();
+  if (s.lane == t.lane) s.lane.reset();
+  freeLanes_.push_back(t.lane);
+  if (finished_) return;
+  const SteadyTime now = SteadyClock::now();
+  if (s.shedding) {
+    s.shedding = false;
+    if (!s.complete()) s.notBefore = now + 1s;
+  } else if (!s.complete()) {
+    if (!s.end && !error && s.lastStatus == 0) {
+      // The body ended normally: now the size is known.
+      s.end = s.current - 1;
+      total_ = s.current;
+    } else if (!handleFailureLocked(t.segment, error)) {
+      return;
+    }
+  }
+  fillLocked();
+  if (!finished_ && busyLanes() == 0 && allComplete()) finishLocked();
+}
+
+// --- Failures and capacity ------------------------------------------------------------------
+
+bool SegmentedDownload::handleFailureLocked(size_t index, const std::optional<NetError>& error) {
+  Segment& s = segments_[index];
+  const SteadyTime now = SteadyClock::now();
+  if (error && cfg_.ranged && error->isTimeout && !s.responseAt && streamingCount() > 0) {
+    // Others stream while this one never got an answer: the server holds it in a queue.
+    noteCapacityLocked(streamingCount());
+    s.notBefore = now + 1s;
+    return true;
+  }
+  s.retries += 1;
+  if (s.retries > cfg_.options.maxRetries) {
+    failLocked(DownloadError::exhaustedRetries(segmented::exhaustedReason(s.lastStatus, error)));
+    return false;
+  }
+  if (s.lastStatus == 503 || s.lastStatus == 429) {
+    laneLimit_ = segmented::limitAfterBusyReply(laneLimit_, busyLanes());
+    lastThrottle_ = now;
+    sawCapacityLimit_ = true;
+    HostLimits::set(host_, laneLimit_);
+  }
+  if (!cfg_.ranged && s.current > s.start) {
+    // A single stream can only start over.
+    received_ -= s.current - s.start;
+    s.current = s.start;
+    s.written = s.start;
+  }
+  s.notBefore = after(now, segmented::backoffDelay(s.retries, s.retryAfter, rng_));
+  if (cfg_.sources.size() > 1) {
+    s.source = (s.source + 1) % static_cast<int64_t>(cfg_.sources.size());
+  }
+  Log::debug([&] {
+    return "segment " + std::to_string(s.id) + " retry " + std::to_string(s.retries) + " status " +
+           std::to_string(s.lastStatus) + " " + (error ? error->text : "");
+  });
+  return true;
+}
+
+void SegmentedDownload::noteCapacityLocked(int64_t streaming) {
+  laneLimit_ = segmented::limitAfterCapacity(laneLimit_, streaming);
+  lastThrottle_ = SteadyClock::now();
+  sawCapacityLimit_ = true;
+  HostLimits::set(host_, laneLimit_);
+}
+
+// --- Tick -----------------------------------------------------------------------------------
+
+void SegmentedDownload::onRound() {
+  bool cancel = false;
+  {
+    std::lock_guard lock(mutex_);
+    cancel = cancelRequested_ && !finished_;
+  }
+  if (cancel) failLocked(DownloadError::cancelled());
+}
+
+void SegmentedDownload::onTick(SteadyTime now) {
+  tick(now);
+}
+
+void SegmentedDownload::tick(SteadyTime now) {
+  if (finished_) return;
+  const double speed = meter_.sample(received_, now);
+  shedQueuedLocked(now);
+  if (segmented::shouldRaiseLimit(laneLimit_, laneCount_, lastThrottle_, now)) {
+    ++laneLimit_;
+    lastThrottle_ = now;
+  }
+  fillLocked();
+  if (finished_) return;
+  // Keeps the disk busy between the record saves' syncs instead of leaving it all to them.
+  if (!writebackQueued_->exchange(true)) {
+    io_.post([sink = sink_, queued = writebackQueued_] {
+      sink->startWriteback();
+      queued->store(false);
+    });
+  }
+  if (now - lastSave_ >= 1s) {
+    if (std::optional<ResumeRecord> record = recordLocked()) {
+      lastSave_ = now;
+      io_.post([sink = sink_, record = std::move(*record), path = cfg_.sidecarPath] {
+        // The record counts only bytes written before this sync; none after a failed one.
+        if (sink->isClosed()) return;
+        if (sink->flush(false)) ResumeStore::save(record, path);
+      });
+    }
+  }
+  DownloadProgress snapshot = snapshotLocked(speed);
+  if (progress_) progress_(snapshot);
+}
+
+void SegmentedDownload::shedQueuedLocked(SteadyTime now) {
+  if (!cfg_.ranged) return;
+  std::vector<size_t> shed = segmented::shedSelection(segments_, now);
+  if (shed.empty()) return;
+  for (size_t i : shed) {
+    segments_[i].shedding = true;
+    loop_.stop(*segments_[i].task);
+  }
+  noteCapacityLocked(streamingCount());
+  Log::debug([&] {
+    return "server queued " + std::to_string(shed.size()) + " connection(s); holding at " +
+           std::to_string(laneLimit_);
+  });
+}
+
+// --- Snapshots, records and both ends -------------------------------------------------------
+
+DownloadProgress SegmentedDownload::snapshotLocked(double speed) const {
+  DownloadProgress p;
+  p.totalBytes = total_;
+  p.receivedBytes = received_;
+  p.bytesPerSecond = speed;
+  p.connectionLimit = laneLimit_;
+  p.segments.reserve(segments_.size());
+  for (const Segment& s : segments_) {
+    if (s.task) ++p.activeConnections;
+    p.segments.push_back(
+        SegmentSnapshot{s.start, s.end ? *s.end : -1, s.current, s.task.has_value(), s.source});
+  }
+  return p;
+}
+
+std::optional<ResumeRecord> SegmentedDownload::recordLocked() const {
+  if (!cfg_.ranged || !cfg_.options.resume || !total_ || segments_.empty()) return std::nullopt;
+  ResumeRecord r;
+  r.version = 2;
+  r.url = cfg_.recordURL;
+  r.totalSize = *total_;
+  r.etag = cfg_.etag;
+  r.lastModified = cfg_.lastModified;
+  for (const Segment& s : segments_) {
+    if (!s.end) return std::nullopt;
+    // Only bytes whose write has returned; claimed ones may be lost.
+    r.segments.push_back(ResumeRecord::Seg{s.start, *s.end, s.written});
+  }
+  return r;
+}
+
+void SegmentedDownload::finishLocked() {
+  if (finished_) return;
+  setFinished();
+  if (!sawCapacityLimit_) HostLimits::forget(host_);
+  bool ok = false;
+  io_.postAndWait([&] {
+    ok = !sink_->isClosed() && sink_->flush(true);
+    sink_->close();
+    if (ok) ResumeStore::remove(cfg_.sidecarPath);
+  });
+  if (!ok) {
+    error_ = TransferError(DownloadError::io("could not flush downloaded data to disk"));
+    return;
+  }
+  finalReport_ = snapshotLocked(std::max(meter_.ewma, 0.0));
+  outcome_ = SegmentedOutcome{received_, resumedBytes_, total_ ? *total_ : received_, peak_};
+}
+
+void SegmentedDownload::failLocked(const TransferError& error) {
+  if (finished_) return;
+  setFinished();
+  for (const Segment& s : segments_) {
+    if (s.task) loop_.stop(*s.task);
+  }
+  std::optional<ResumeRecord> record = recordLocked();
+  io_.postAndWait([&] {
+    if (sink_->isClosed()) return;
+    if (sink_->flush(true) && record) ResumeStore::save(*record, cfg_.sidecarPath);
+    sink_->close();
+  });
+  error_ = error;
+}
+
+}  // namespace zelto

@@ -1,0 +1,857 @@
+#include "manager/DownloadManager.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <system_error>
+
+#include "engine/HTTPProbe.hpp"
+#include "manager/LinkParser.hpp"
+#include "base/Log.hpp"
+#include "manager/StateFile.hpp"
+#include "manager/TorrentSource.hpp"
+#include "engine/TransferError.hpp"
+#include "platform/SafePath.hpp"
+
+namespace zelto {
+
+namespace fs = std::filesystem;
+
+// What a runner thread learnt, readable by the end handler and by the destructor, which
+// cannot wait for posts that will never run.
+struct DownloadManager::RunFacts {
+  std::mutex mutex;
+  std::optional<fs::path> destination;
+  bool succeeded = false;
+};
+
+struct DownloadManager::Outcome {
+  std::optional<DownloadResult> result;
+  bool cancelled = false;
+  std::string description;
+};
+
+namespace {
+
+bool isCookieName(const std::string& name) {
+  if (name.size() != 6) return false;
+  return std::equal(name.begin(), name.end(), "cookie", [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
+std::optional<fs::path> localPath(const Url& url) {
+  return url.filePath();
+}
+
+// True when a component between dir and path (path itself excluded) is a symbolic link, so
+// that a deletion would act on whatever the link points at.
+bool passesThroughLink(const fs::path& path, const fs::path& dir) {
+  fs::path p = path.lexically_normal();
+  fs::path d = dir.lexically_normal();
+  if (!d.has_filename()) d = d.parent_path();
+  fs::path walk = d;
+  auto it = p.begin();
+  for (auto di = d.begin(); di != d.end(); ++di) ++it;
+  std::vector<fs::path> rest(it, p.end());
+  for (size_t i = 0; i + 1 < rest.size(); ++i) {
+    walk /= rest[i];
+    struct stat st;
+    if (::lstat(walk.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Deletes the part file and resume record of `destination`, and the finished file (or folder)
+// itself when asked; only what lies strictly inside `dir` and never through a link. Links
+// themselves are removed, never followed. Failures are ignored.
+void deleteDownloadFiles(const fs::path& dir, const fs::path& destination, bool finished) {
+  std::vector<std::pair<fs::path, bool>> doomed = {
+      {fs::path(destination.string() + ".part"), false},
+      {fs::path(destination.string() + ".zelto"), false},
+  };
+  if (finished) doomed.push_back({destination, true});
+  for (const auto& [p, wholeTree] : doomed) {
+    fs::path target = p.lexically_normal();
+    if (!isStrictlyInside(target, dir) || passesThroughLink(target, dir)) continue;
+    std::error_code ec;
+    if (wholeTree) {
+      fs::remove_all(target, ec);
+    } else {
+      fs::remove(target, ec);
+    }
+  }
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const TransferError& t) {
+    return t.description();
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool isCancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const TransferError& t) {
+    return t.isCancelled();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// --- Construction ------------------------------------------------------------------------------
+
+DownloadManager::DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerFactory> runners,
+                                 std::shared_ptr<CredentialStore> credentials, const Paths& paths,
+                                 std::optional<Url> defaultDirectory)
+    : executor_(executor),
+      runnerFactory_(std::move(runners)),
+      credentials_(std::move(credentials)),
+      storeFile_(defaultStoreURL(paths)) {
+  if (defaultDirectory) {
+    defaultDirectory_ = *defaultDirectory;
+  } else {
+    defaultDirectory_ =
+        Url::fromFilePath(paths.downloadsDir.empty() ? paths.homeDir : paths.downloadsDir);
+  }
+  load();
+  schedule();
+  startInbox(paths);
+}
+
+DownloadManager::~DownloadManager() {
+  for (auto& [id, run] : runs_) {
+    if (run.http) run.http->cancel();
+    if (run.torrent) run.torrent->cancel();
+  }
+  for (auto& [id, run] : runs_) {
+    if (run.thread.joinable()) run.thread.join();
+  }
+  // The end posts will never run; the facts tell what the transfers did.
+  for (auto& [id, pending] : pendingDeletions_) {
+    auto run = runs_.find(id);
+    std::optional<fs::path> destination = pending.destination;
+    bool succeeded = false;
+    if (run != runs_.end() && run->second.facts) {
+      std::lock_guard lock(run->second.facts->mutex);
+      if (run->second.facts->destination) destination = run->second.facts->destination;
+      succeeded = run->second.facts->succeeded;
+    }
+    if (destination) deleteDownloadFiles(pending.directory, *destination, succeeded);
+  }
+}
+
+// --- List operations ---------------------------------------------------------------------------
+
+DownloadManager::ItemPtr DownloadManager::item(const Uuid& id) const {
+  for (const auto& i : items_) {
+    if (i->id() == id) return i;
+  }
+  return nullptr;
+}
+
+std::string DownloadManager::nameFor(const Url& url, const std::optional<std::string>& hint) const {
+  if (hint) return HTTPProbe::sanitize(*hint);
+  if (TorrentSource::isTorrentSource(url)) return TorrentSource::displayName(url);
+  if (auto name = HTTPProbe::filename(url)) return HTTPProbe::sanitize(*name);
+  std::string host = url.host();
+  return host.empty() ? "download" : host;
+}
+
+DownloadRecord DownloadManager::newRecord(const Url& url, std::vector<Url> mirrors,
+                                          std::optional<Url> directory,
+                                          std::optional<int64_t> connections,
+                                          std::optional<std::string> sha256, Headers headers,
+                                          std::optional<std::string> filenameHint,
+                                          DownloadStatus status) const {
+  DownloadRecord r;
+  r.id = Uuid::random();
+  r.url = url;
+  r.mirrors = std::move(mirrors);
+  r.directory = directory ? *directory : defaultDirectory_;
+  r.connections = connections ? *connections : connectionsPerDownload_;
+  r.filename = nameFor(url, filenameHint);
+  r.status = status;
+  r.addedAt = Date::now();
+  r.expectedSHA256 = std::move(sha256);
+  if (!headers.empty()) r.headers = std::move(headers);
+  return r;
+}
+
+DownloadManager::ItemPtr DownloadManager::append(const DownloadRecord& record) {
+  auto item = std::make_shared<DownloadItem>(record);
+  items_.push_back(item);
+  notifyList();
+  persist();
+  schedule();
+  return item;
+}
+
+DownloadManager::ItemPtr DownloadManager::add(const Url& url, std::vector<Url> mirrors,
+                                              std::optional<Url> directory,
+                                              std::optional<int64_t> connections,
+                                              std::optional<std::string> sha256, Headers headers,
+                                              std::optional<std::string> filenameHint,
+                                              bool startImmediately) {
+  assert(executor_.isMainThread());
+  return append(newRecord(url, std::move(mirrors), std::move(directory), connections,
+                          std::move(sha256), std::move(headers), std::move(filenameHint),
+                          startImmediately ? DownloadStatus::queued : DownloadStatus::paused));
+}
+
+std::vector<DownloadManager::ItemPtr> DownloadManager::add(std::string_view text,
+                                                           std::optional<Url> directory,
+                                                           bool startImmediately) {
+  std::vector<ItemPtr> added;
+  for (const auto& link : LinkParser::extract(text)) {
+    added.push_back(
+        add(link, {}, directory, std::nullopt, std::nullopt, {}, std::nullopt, startImmediately));
+  }
+  return added;
+}
+
+void DownloadManager::pause(DownloadItem& item) {
+  assert(executor_.isMainThread());
+  if (item.isActive()) {
+    if (runs_.count(item.id())) {
+      pausing_.insert(item.id());
+      cancelRun(item.id());
+    } else {
+      // Nothing runs that could report an end; waiting for one would never finish.
+      item.setStatus(DownloadStatus::paused);
+      persist();
+    }
+  } else if (item.status() == DownloadStatus::queued) {
+    item.setStatus(DownloadStatus::paused);
+    persist();
+  }
+}
+
+void DownloadManager::resume(DownloadItem& item) {
+  assert(executor_.isMainThread());
+  if (item.status() != DownloadStatus::paused && item.status() != DownloadStatus::failed) return;
+  {
+    auto batch = item.batch();
+    item.setStatus(DownloadStatus::queued);
+    item.setErrorMessage(std::nullopt);
+  }
+  persist();
+  schedule();
+}
+
+// One whole-file save per stopped download made pausing a long list take minutes; the file
+// written once at the end is the same as the last of those saves.
+class DownloadManager::DeferredSave {
+ public:
+  explicit DeferredSave(DownloadManager* m) : m_(m) { ++m_->saveDeferral_; }
+  ~DeferredSave() {
+    if (--m_->saveDeferral_ == 0 && m_->savePending_) {
+      m_->savePending_ = false;
+      m_->persist();
+    }
+  }
+  DeferredSave(const DeferredSave&) = delete;
+  DeferredSave& operator=(const DeferredSave&) = delete;
+
+ private:
+  DownloadManager* m_;
+};
+
+void DownloadManager::pauseAll() {
+  DeferredSave once(this);
+  auto snapshot = items_;
+  for (const auto& i : snapshot) pause(*i);
+}
+
+void DownloadManager::resumeAll() {
+  std::vector<ItemPtr> chosen;
+  for (const auto& i : items_) {
+    if (i->status() == DownloadStatus::paused || i->status() == DownloadStatus::failed) {
+      chosen.push_back(i);
+    }
+  }
+  DeferredSave once(this);
+  for (const auto& i : chosen) resume(*i);
+}
+
+void DownloadManager::cancelRun(const Uuid& id) {
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  it->second.cancelRequested = true;
+  if (it->second.http) it->second.http->cancel();
+  if (it->second.torrent) it->second.torrent->cancel();
+}
+
+void DownloadManager::forgetCookie(const Uuid& id) {
+  if (credentials_) credentials_->remove(id.text());  // a failure leaves nothing to undo
+  storedCookies_.erase(id);
+  failedCookieWrites_.erase(id);
+}
+
+void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
+  assert(executor_.isMainThread());
+  const Uuid id = item.id();
+  // Keeps the item alive while it leaves the list.
+  auto keep = this->item(id);
+  const bool running = runs_.count(id) > 0;
+  if (item.isActive() && running) {
+    pausing_.insert(id);
+    cancelRun(id);
+  }
+  std::erase_if(items_, [&](const ItemPtr& i) { return i->id() == id; });
+  notifyList();
+  forgetCookie(id);
+  if (deleteFiles) {
+    auto dir = localPath(item.directory());
+    std::optional<fs::path> dest;
+    if (item.destination()) dest = localPath(*item.destination());
+    if (dir && running) {
+      // The stopping transfer can still write; its end handler deletes.
+      pendingDeletions_[id] = {*dir, dest};
+    } else if (dir && dest) {
+      deleteDownloadFiles(*dir, *dest, item.status() == DownloadStatus::completed);
+    }
+  }
+  persist();
+  schedule();
+}
+
+void DownloadManager::clearCompleted() {
+  std::vector<Uuid> gone;
+  std::erase_if(items_, [&](const ItemPtr& i) {
+    if (i->status() != DownloadStatus::completed) return false;
+    gone.push_back(i->id());
+    return true;
+  });
+  for (const auto& id : gone) forgetCookie(id);
+  notifyList();
+  persist();
+}
+
+void DownloadManager::move(const std::set<int64_t>& fromOffsets, int64_t toOffset) {
+  const auto size = static_cast<int64_t>(items_.size());
+  for (int64_t o : fromOffsets) {
+    if (o < 0 || o >= size) return;
+  }
+  std::vector<ItemPtr> moving, rest;
+  for (int64_t i = 0; i < size; ++i) {
+    (fromOffsets.count(i) ? moving : rest).push_back(items_[static_cast<size_t>(i)]);
+  }
+  int64_t before = 0;
+  for (int64_t o : fromOffsets) {
+    if (o < toOffset) ++before;
+  }
+  int64_t at = std::clamp<int64_t>(toOffset - before, 0, static_cast<int64_t>(rest.size()));
+  rest.insert(rest.begin() + at, moving.begin(), moving.end());
+  items_ = std::move(rest);
+  notifyList();
+  persist();
+}
+
+int64_t DownloadManager::activeCount() const {
+  return std::count_if(items_.begin(), items_.end(),
+                       [](const ItemPtr& i) { return i->isActive(); });
+}
+
+double DownloadManager::totalBytesPerSecond() const {
+  double sum = 0;
+  for (const auto& i : items_) {
+    if (i->isActive()) sum += i->bytesPerSecond();
+  }
+  return sum;
+}
+
+double DownloadManager::totalUploadBytesPerSecond() const {
+  double sum = 0;
+  for (const auto& i : items_) {
+    if (i->isActive()) sum += i->uploadBytesPerSecond();
+  }
+  return sum;
+}
+
+// --- Settings ----------------------------------------------------------------------------------
+
+template <class T>
+void DownloadManager::assignSetting(T& slot, T value, Setting s) {
+  bool differs = !(slot == value);
+  slot = std::move(value);
+  if (differs) settingChanged_.emit(s);
+}
+
+void DownloadManager::setMaxConcurrentDownloads(int64_t v) {
+  assignSetting(maxConcurrentDownloads_, v, Setting::maxConcurrentDownloads);
+  schedule();
+  persist();
+}
+void DownloadManager::setConnectionsPerDownload(int64_t v) {
+  assignSetting(connectionsPerDownload_, v, Setting::connectionsPerDownload);
+  persist();
+}
+void DownloadManager::setDefaultDirectory(Url v) {
+  assignSetting(defaultDirectory_, std::move(v), Setting::defaultDirectory);
+  persist();
+}
+void DownloadManager::setAutoStart(bool v) {
+  assignSetting(autoStart_, v, Setting::autoStart);
+  persist();
+}
+void DownloadManager::setTorrentUploadLimitKB(int64_t v) {
+  assignSetting(torrentUploadLimitKB_, v, Setting::torrentUploadLimitKB);
+  persist();
+}
+void DownloadManager::setTorrentSeedAfterComplete(bool v) {
+  assignSetting(torrentSeedAfterComplete_, v, Setting::torrentSeedAfterComplete);
+  persist();
+}
+
+// --- State file --------------------------------------------------------------------------------
+
+void DownloadManager::persist() {
+  if (loading_ || !storeFile_) return;
+  if (saveDeferral_ > 0) {
+    savePending_ = true;
+    return;
+  }
+  if (preserveBeforeSave_) {
+    auto moved = StateFile::moveAside(*storeFile_, std::chrono::system_clock::now());
+    if (!moved.to) {
+      Log::warn([&] { return "state save failed: " + moved.error; });
+      return;
+    }
+    preserveBeforeSave_ = false;
+    Log::warn([&] { return "state file unreadable, moved to " + moved.to->string(); });
+  }
+
+  ManagerState state;
+  state.items.reserve(items_.size());
+  for (const auto& item : items_) {
+    DownloadRecord r = item->record();
+    if (r.headers) {
+      // Every spelling leaves the file; the first name in byte order gives the value.
+      std::optional<std::string> cookie;
+      for (auto it = r.headers->begin(); it != r.headers->end();) {
+        if (isCookieName(it->first)) {
+          if (!cookie) cookie = it->second;
+          it = r.headers->erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (r.headers->empty()) r.headers.reset();
+      if (cookie && !failedCookieWrites_.count(r.id)) {
+        auto known = storedCookies_.find(r.id);
+        if (known == storedCookies_.end() || known->second != *cookie) {
+          CredentialStatus status = credentials_ ? credentials_->store(r.id.text(), *cookie)
+                                                 : CredentialStatus{"no credential store"};
+          if (status.ok()) {
+            storedCookies_[r.id] = *cookie;
+          } else {
+            failedCookieWrites_.insert(r.id);
+            Log::warn([&] {
+              return "cookie for " + r.id.text() +
+                     " not stored in the credential store: " + *status.error;
+            });
+          }
+        }
+      }
+    }
+    state.items.push_back(std::move(r));
+  }
+  state.maxConcurrentDownloads = maxConcurrentDownloads_;
+  state.connectionsPerDownload = connectionsPerDownload_;
+  state.defaultDirectory = defaultDirectory_;
+  state.autoStart = autoStart_;
+  state.torrentUploadLimitKB = torrentUploadLimitKB_;
+  state.torrentSeedAfterComplete = torrentSeedAfterComplete_;
+  if (auto error = StateFile::write(*storeFile_, state)) {
+    Log::warn([&] { return "state save failed: " + *error; });
+  }
+}
+
+void DownloadManager::load() {
+  if (!storeFile_) return;
+  auto loaded = StateFile::read(*storeFile_);
+  if (loaded.kind == StateFile::Loaded::Kind::missing) return;
+  if (loaded.kind == StateFile::Loaded::Kind::unreadable) {
+    preserveBeforeSave_ = true;
+    return;
+  }
+  const ManagerState& s = loaded.state;
+  loading_ = true;
+  setMaxConcurrentDownloads(std::max<int64_t>(1, s.maxConcurrentDownloads));
+  setConnectionsPerDownload(std::max<int64_t>(1, s.connectionsPerDownload));
+  setDefaultDirectory(s.defaultDirectory);
+  setAutoStart(s.autoStart);
+  setTorrentUploadLimitKB(s.torrentUploadLimitKB ? std::max<int64_t>(0, *s.torrentUploadLimitKB)
+                                                 : 64);
+  setTorrentSeedAfterComplete(s.torrentSeedAfterComplete.value_or(false));
+
+  std::vector<ItemPtr> loadedItems;
+  loadedItems.reserve(s.items.size());
+  for (const auto& record : s.items) {
+    auto item = std::make_shared<DownloadItem>(record);
+    if (item->status() == DownloadStatus::queued || item->isActive()) {
+      item->setStatus(autoStart_ ? DownloadStatus::queued : DownloadStatus::paused);
+    }
+    bool hasCookie = std::any_of(item->headers().begin(), item->headers().end(),
+                                 [](const auto& h) { return isCookieName(h.first); });
+    if (!hasCookie && credentials_) {
+      auto read = credentials_->read(item->id().text());
+      if (read.ok() && read.value) {
+        const std::string value = *read.value;
+        item->mutateHeaders([&](Headers& h) { h["Cookie"] = value; });
+        storedCookies_[item->id()] = value;
+      }
+    }
+    loadedItems.push_back(std::move(item));
+  }
+  items_ = std::move(loadedItems);
+  notifyList();
+  loading_ = false;
+}
+
+// --- Scheduler ---------------------------------------------------------------------------------
+
+void DownloadManager::schedule() {
+  if (loading_) return;
+  // An observer of a start may add or resume; its pass runs after this one.
+  if (scheduling_) {
+    scheduleAgain_ = true;
+    return;
+  }
+  scheduling_ = true;
+  do {
+    scheduleAgain_ = false;
+    int64_t free = maxConcurrentDownloads_ - activeCount();
+    auto snapshot = items_;
+    for (const auto& item : snapshot) {
+      if (free <= 0) break;
+      // A download whose earlier transfer has not ended yet waits for that end.
+      if (item->status() != DownloadStatus::queued || runs_.count(item->id())) continue;
+      start(item);
+      --free;
+    }
+  } while (scheduleAgain_);
+  scheduling_ = false;
+}
+
+void DownloadManager::start(const ItemPtr& item) {
+  Run& run = runs_[item->id()];
+  run.token = nextToken_++;
+  run.facts = std::make_shared<RunFacts>();
+  const bool torrent = item->isTorrent();
+  {
+    auto batch = item->batch();
+    item->setStatus(DownloadStatus::probing);
+    item->setErrorMessage(std::nullopt);
+    if (torrent) item->setDestination(item->directory());
+  }
+  // Observers of the batch above may have paused or removed the item; the run goes on and
+  // reports its end like any other. The entry may not have moved: runs_ is a map.
+  auto it = runs_.find(item->id());
+  if (it == runs_.end()) return;
+  if (torrent) {
+    startTorrent(item, it->second);
+  } else {
+    startHttp(item, it->second);
+  }
+}
+
+void DownloadManager::postEnd(const Uuid& id, uint64_t token, std::shared_ptr<Outcome> outcome) {
+  std::weak_ptr<int> alive = alive_;
+  executor_.post([this, alive, id, token, outcome] {
+    if (alive.lock()) didEnd(id, token, outcome);
+  });
+}
+
+void DownloadManager::startHttp(const ItemPtr& item, Run& run) {
+  DownloadOptions options(item->connections(), 1048576, 12, 20.0, item->headers(),
+                          DownloadOptions::defaultUserAgent, true, true, item->expectedSHA256());
+  const Uuid id = item->id();
+  const uint64_t token = run.token;
+  auto dir = localPath(item->directory());
+  std::optional<fs::path> target;
+  if (item->destination()) target = localPath(*item->destination());
+  if (!target && dir) target = *dir / "";  // a trailing "/" marks a folder
+  run.http = runnerFactory_ ? runnerFactory_->makeHttp(options) : nullptr;
+  if (!target || !run.http) {
+    auto outcome = std::make_shared<Outcome>();
+    outcome->description =
+        !target ? DownloadError::io("the download folder is not a local folder").errorDescription()
+                : "no runner for this download";
+    postEnd(id, token, outcome);  // never ends synchronously inside a scheduling pass
+    return;
+  }
+  if (run.cancelRequested) run.http->cancel();  // paused by an observer of the start
+  std::weak_ptr<int> alive = alive_;
+  MainExecutor* executor = &executor_;
+  auto runner = run.http;
+  auto facts = run.facts;
+  Url url = item->url();
+  std::vector<Url> mirrors = item->mirrors();
+  launchRun(run, id, [=, this, target = *target](const HttpRunner::OnProgress& onProgress) {
+    // By value: a runner may keep its callbacks past the end of its thread.
+    auto onStart = [=, this](const fs::path& dest, const RemoteInfo& info) {
+      {
+        std::lock_guard lock(facts->mutex);
+        facts->destination = dest;
+      }
+      executor->post([=, this] {
+        if (alive.lock()) didStart(id, token, dest, info);
+      });
+    };
+    return runner->download(url, mirrors, target, onStart, onProgress);
+  });
+}
+
+void DownloadManager::startTorrent(const ItemPtr& item, Run& run) {
+  TorrentOptions options(std::max<int64_t>(torrentUploadLimitKB_, 0), 0, torrentSeedAfterComplete_);
+  const Uuid id = item->id();
+  const uint64_t token = run.token;
+  auto dir = localPath(item->directory());
+  run.torrent = runnerFactory_ ? runnerFactory_->makeTorrent(options) : nullptr;
+  if (!dir || !run.torrent) {
+    auto outcome = std::make_shared<Outcome>();
+    outcome->description =
+        !dir ? DownloadError::io("the download folder is not a local folder").errorDescription()
+             : "no runner for this download";
+    postEnd(id, token, outcome);
+    return;
+  }
+  if (run.cancelRequested) run.torrent->cancel();
+  std::weak_ptr<int> alive = alive_;
+  MainExecutor* executor = &executor_;
+  auto runner = run.torrent;
+  auto facts = run.facts;
+  Url url = item->url();
+  fs::path folder = *dir;
+  launchRun(run, id, [=, this](const TorrentRunner::OnProgress& onProgress) {
+    auto onStart = [=, this](const std::string& name) {
+      if (auto dest = appendComponent(folder, name)) {
+        std::lock_guard lock(facts->mutex);
+        facts->destination = *dest;
+      }
+      executor->post([=, this] {
+        if (alive.lock()) didStartTorrent(id, token, name);
+      });
+    };
+    return runner->download(url, folder, onStart, onProgress);
+  });
+}
+
+// One thread per transfer; it only posts to the main thread, and always posts the end.
+void DownloadManager::launchRun(Run& run, const Uuid& id, Transfer transfer) {
+  const uint64_t token = run.token;
+  std::weak_ptr<int> alive = alive_;
+  MainExecutor* executor = &executor_;
+  auto facts = run.facts;
+  try {
+    run.thread = std::thread([=, this, transfer = std::move(transfer)] {
+      auto outcome = std::make_shared<Outcome>();
+      try {
+        auto onProgress = [=, this](const DownloadProgress& p) {
+          executor->post([=, this] {
+            if (alive.lock()) didProgress(id, token, p);
+          });
+        };
+        outcome->result = transfer(onProgress);
+        std::lock_guard lock(facts->mutex);
+        facts->succeeded = true;
+        if (auto p = outcome->result->destination.filePath()) facts->destination = *p;
+      } catch (...) {
+        outcome->cancelled = isCancellation(std::current_exception());
+        outcome->description = describe(std::current_exception());
+      }
+      executor->post([=, this] {
+        if (alive.lock()) didEnd(id, token, outcome);
+      });
+    });
+  } catch (const std::system_error& e) {
+    auto outcome = std::make_shared<Outcome>();
+    outcome->description = e.what();
+    postEnd(id, token, outcome);
+  }
+}
+
+bool DownloadManager::isCurrent(const Uuid& id, uint64_t token) const {
+  auto it = runs_.find(id);
+  return it != runs_.end() && it->second.token == token;
+}
+
+void DownloadManager::didStart(const Uuid& id, uint64_t token, const fs::path& target,
+                               const RemoteInfo& info) {
+  if (!isCurrent(id, token)) return;
+  auto item = this->item(id);
+  if (!item || !item->isActive()) return;
+  {
+    auto batch = item->batch();
+    item->setDestination(Url::fromFilePath(target));
+    item->setFilename(target.filename().string());
+    item->setTotalBytes(info.totalSize);
+    item->setStatus(DownloadStatus::downloading);
+  }
+  persist();
+}
+
+void DownloadManager::didStartTorrent(const Uuid& id, uint64_t token, const std::string& name) {
+  if (!isCurrent(id, token)) return;
+  auto item = this->item(id);
+  if (!item || !item->isActive()) return;
+  {
+    auto batch = item->batch();
+    auto dir = localPath(item->directory());
+    // A name that is no single safe component counts as no name.
+    if (auto dest = dir ? appendComponent(*dir, name) : std::nullopt) {
+      item->setFilename(name);
+      item->setDestination(Url::fromFilePath(*dest));
+    }
+    item->setStatus(DownloadStatus::downloading);
+  }
+  persist();
+}
+
+void DownloadManager::didProgress(const Uuid& id, uint64_t token, const DownloadProgress& p) {
+  if (!isCurrent(id, token)) return;
+  auto item = this->item(id);
+  if (!item || !item->isActive()) return;
+  auto batch = item->batch();
+  item->setReceivedBytes(p.receivedBytes);
+  if (p.totalBytes) item->setTotalBytes(p.totalBytes);
+  item->setBytesPerSecond(p.bytesPerSecond);
+  item->setActiveConnections(p.activeConnections);
+  item->setConnectionLimit(p.connectionLimit);
+  item->setSegments(p.segments);
+  item->setPeers(p.peers.value_or(0));
+  item->setSeeds(p.seeds.value_or(0));
+  item->setUploadBytesPerSecond(p.uploadBytesPerSecond.value_or(0));
+  if (p.uploadedBytes) item->setUploadedBytes(*p.uploadedBytes);
+}
+
+void DownloadManager::didEnd(const Uuid& id, uint64_t token,
+                             const std::shared_ptr<Outcome>& outcome) {
+  auto runIt = runs_.find(id);
+  if (runIt == runs_.end() || runIt->second.token != token) return;
+  if (runIt->second.thread.joinable()) runIt->second.thread.join();  // it is only returning
+  auto facts = runIt->second.facts;
+  runs_.erase(runIt);
+  const bool wasPausing = pausing_.erase(id) > 0;
+
+  if (auto pending = pendingDeletions_.find(id); pending != pendingDeletions_.end()) {
+    std::optional<fs::path> destination = pending->second.destination;
+    {
+      std::lock_guard lock(facts->mutex);
+      if (facts->destination) destination = facts->destination;
+    }
+    if (destination) {
+      deleteDownloadFiles(pending->second.directory, *destination, outcome->result.has_value());
+    }
+    pendingDeletions_.erase(pending);
+  }
+
+  if (auto item = this->item(id)) {
+    if (outcome->result) {
+      const DownloadResult& r = *outcome->result;
+      {
+        auto batch = item->batch();
+        item->setStatus(DownloadStatus::completed);
+        item->setReceivedBytes(r.bytes);
+        item->setTotalBytes(r.bytes);
+        item->setDestination(r.destination);
+        if (auto p = r.destination.filePath()) item->setFilename(p->filename().string());
+        item->setBytesPerSecond(0);
+        item->setActiveConnections(0);
+        item->setPeers(0);
+        item->setSeeds(0);
+        item->setUploadBytesPerSecond(0);
+        item->setAverageBytesPerSecond(r.averageBytesPerSecond);
+        item->setCompletedAt(Date::now());
+        item->setSegments({});
+      }
+      if (onCompleted_) onCompleted_(item);
+    } else {
+      const bool toPaused = wasPausing || outcome->cancelled;
+      {
+        auto batch = item->batch();
+        item->setBytesPerSecond(0);
+        item->setActiveConnections(0);
+        item->setPeers(0);
+        item->setSeeds(0);
+        item->setUploadBytesPerSecond(0);
+        if (toPaused) {
+          item->setStatus(DownloadStatus::paused);
+        } else {
+          item->setStatus(DownloadStatus::failed);
+          item->setErrorMessage(outcome->description);
+        }
+      }
+      if (!toPaused && onFailed_) onFailed_(item);
+    }
+  }
+  persist();
+  schedule();
+}
+
+// --- Inbox of job files -----------------------------------------------------------------------
+
+void DownloadManager::startInbox(const Paths& paths) {
+  homeDir_ = paths.homeDir;
+  auto folders = paths.inboxDirs();
+  if (folders.empty()) return;
+  inbox_ = std::make_unique<Inbox>(executor_, std::move(folders), [this] { ingestInbox(); });
+  inbox_->start();
+  ingestInbox();
+}
+
+void DownloadManager::ingestInbox() {
+  assert(executor_.isMainThread());
+  if (!inbox_) return;
+  // An observer may ask for a pass during one; passes never overlap.
+  if (ingesting_) {
+    ingestAgain_ = true;
+    return;
+  }
+  ingesting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{ingesting_};
+  do {
+    ingestAgain_ = false;
+    inbox_->pass([this](JobFile::Job job) { acceptJob(std::move(job)); });
+  } while (ingestAgain_);
+}
+
+void DownloadManager::acceptJob(JobFile::Job job) {
+  for (const auto& i : items_) {
+    if (i->url() == job.url && i->status() != DownloadStatus::completed &&
+        i->status() != DownloadStatus::failed) {
+      return;
+    }
+  }
+  Headers headers;
+  auto put = [&](const char* name, const std::optional<std::string>& value) {
+    if (value && !value->empty()) headers[name] = *value;
+  };
+  put("Cookie", job.cookie);
+  put("Referer", job.referrer);
+  put("User-Agent", job.userAgent);
+  std::optional<Url> directory;
+  if (fs::path dir = JobFile::resolveDirectory(job.directory, homeDir_, {}); !dir.empty()) {
+    directory = Url::fromFilePath(dir);
+  }
+  // Queued whatever autoStart says: the user handed it over to be downloaded.
+  append(newRecord(job.url, {}, directory, std::nullopt, std::nullopt, std::move(headers),
+                   std::move(job.filename), DownloadStatus::queued));
+}
+
+}  // namespace zelto

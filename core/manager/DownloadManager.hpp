@@ -1,0 +1,229 @@
+// The one owner of the download list: adding, pausing, resuming, removing and reordering
+// downloads, the download settings, the state file, and the scheduler that starts queued
+// downloads on runner threads and folds their reports into the items. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "manager/DownloadItem.hpp"
+#include "manager/DownloadRecord.hpp"
+#include "manager/Inbox.hpp"
+#include "manager/ManagerState.hpp"
+#include "base/Observable.hpp"
+#include "manager/RunnerFactory.hpp"
+#include "base/Url.hpp"
+#include "base/Uuid.hpp"
+#include "platform/CredentialStore.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/Paths.hpp"
+
+namespace zelto {
+
+class DownloadManager {
+ public:
+  using ItemPtr = std::shared_ptr<DownloadItem>;
+  using Callback = std::function<void(const ItemPtr&)>;
+
+  enum class Setting {
+    maxConcurrentDownloads,
+    connectionsPerDownload,
+    defaultDirectory,
+    autoStart,
+    torrentUploadLimitKB,
+    torrentSeedAfterComplete,
+  };
+
+  // Loads paths.stateFile() (none: nothing is loaded or saved) and schedules. The folder for
+  // new downloads is `defaultDirectory`, else paths.downloadsDir, else the home folder. The
+  // executor must outlive the manager.
+  DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerFactory> runners,
+                  std::shared_ptr<CredentialStore> credentials, const Paths& paths,
+                  std::optional<Url> defaultDirectory = std::nullopt);
+  // Cancels every transfer, joins the runner threads, then performs pending file deletions.
+  ~DownloadManager();
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
+
+  static std::optional<std::filesystem::path> defaultStoreURL(const Paths& paths) {
+    return paths.stateFile();
+  }
+
+  // --- The list ---------------------------------------------------------------------------
+  const std::vector<ItemPtr>& items() const { return items_; }
+  ItemPtr item(const Uuid& id) const;
+
+  // --- Inbox of job files (watched from construction on) ----------------------------------
+  // One pass over the inbox folders: each job file becomes a queued download unless its URL
+  // is already queued, running or paused; every job file read is deleted.
+  void ingestInbox();
+
+  // Appends one download (queued, or paused when not to start yet), saves and schedules.
+  ItemPtr add(const Url& url, std::vector<Url> mirrors = {},
+              std::optional<Url> directory = std::nullopt,
+              std::optional<int64_t> connections = std::nullopt,
+              std::optional<std::string> sha256 = std::nullopt, Headers headers = {},
+              std::optional<std::string> filenameHint = std::nullopt, bool startImmediately = true);
+  // One download per link found in the text, in the parser's order.
+  std::vector<ItemPtr> add(std::string_view text, std::optional<Url> directory,
+                           bool startImmediately);
+
+  // An active download stops and becomes paused when its transfer reports its end; a queued
+  // one becomes paused at once.
+  void pause(DownloadItem& item);
+  // A paused or failed download is queued again, its error text cleared.
+  void resume(DownloadItem& item);
+  void pauseAll();
+  void resumeAll();
+  // Takes the download off the list and deletes its cookie. With deleteFiles, its part file
+  // and resume record (and the finished file when completed) are deleted, only inside its
+  // folder; for an active download once its transfer has stopped.
+  void remove(DownloadItem& item, bool deleteFiles);
+  void clearCompleted();
+  // Moves the items at the offsets, as one block in ascending order, to toOffset. An offset
+  // outside the list changes nothing; an empty set only notifies and saves.
+  void move(const std::set<int64_t>& fromOffsets, int64_t toOffset);
+
+  int64_t activeCount() const;
+  // Whether a transfer of this download has not reported its end yet; also true for a removed
+  // download whose transfer is still stopping.
+  bool isTransferRunning(const Uuid& id) const { return runs_.count(id) > 0; }
+  double totalBytesPerSecond() const;
+  double totalUploadBytesPerSecond() const;
+
+  // --- Settings: every assignment runs its step (save; the limit also schedules), also for
+  // an equal value; observers hear only real changes. ----------------------------------------
+  int64_t maxConcurrentDownloads() const { return maxConcurrentDownloads_; }
+  int64_t connectionsPerDownload() const { return connectionsPerDownload_; }
+  const Url& defaultDirectory() const { return defaultDirectory_; }
+  bool autoStart() const { return autoStart_; }
+  int64_t torrentUploadLimitKB() const { return torrentUploadLimitKB_; }
+  bool torrentSeedAfterComplete() const { return torrentSeedAfterComplete_; }
+  void setMaxConcurrentDownloads(int64_t v);
+  void setConnectionsPerDownload(int64_t v);
+  void setDefaultDirectory(Url v);
+  void setAutoStart(bool v);
+  void setTorrentUploadLimitKB(int64_t v);
+  void setTorrentSeedAfterComplete(bool v);
+
+  // Called on the main thread; may call back into the manager.
+  void setOnCompleted(Callback cb) { onCompleted_ = std::move(cb); }
+  void setOnFailed(Callback cb) { onFailed_ = std::move(cb); }
+
+  // Every structural change of the list (also an empty move or a clear that removed nothing).
+  [[nodiscard]] Subscription subscribeList(std::function<void()> fn) {
+    return listChanged_.subscribe(std::move(fn));
+  }
+  [[nodiscard]] Subscription subscribeSettings(std::function<void(Setting)> fn) {
+    return settingChanged_.subscribe(std::move(fn));
+  }
+
+ private:
+  struct RunFacts;
+  struct Run {
+    uint64_t token = 0;
+    std::shared_ptr<HttpRunner> http;
+    std::shared_ptr<TorrentRunner> torrent;
+    std::thread thread;
+    std::shared_ptr<RunFacts> facts;
+    bool cancelRequested = false;  // also before the runner exists
+  };
+  struct Outcome;
+  struct PendingDeletion {
+    std::filesystem::path directory;
+    std::optional<std::filesystem::path> destination;
+  };
+
+  // Naming and appending, shared with the inbox's job intake.
+  std::string nameFor(const Url& url, const std::optional<std::string>& hint) const;
+  DownloadRecord newRecord(const Url& url, std::vector<Url> mirrors, std::optional<Url> directory,
+                           std::optional<int64_t> connections, std::optional<std::string> sha256,
+                           Headers headers, std::optional<std::string> filenameHint,
+                           DownloadStatus status) const;
+  // Appends, saves, schedules.
+  ItemPtr append(const DownloadRecord& record);
+
+  // Persistence.
+  void persist();
+  void load();
+
+  // Scheduler and runner events.
+  void schedule();
+  void start(const ItemPtr& item);
+  void startHttp(const ItemPtr& item, Run& run);
+  void startTorrent(const ItemPtr& item, Run& run);
+  using Transfer =
+      std::function<DownloadResult(const std::function<void(const DownloadProgress&)>&)>;
+  void launchRun(Run& run, const Uuid& id, Transfer transfer);
+  void postEnd(const Uuid& id, uint64_t token, std::shared_ptr<Outcome> outcome);
+  bool isCurrent(const Uuid& id, uint64_t token) const;
+  void didStart(const Uuid& id, uint64_t token, const std::filesystem::path& target,
+                const RemoteInfo& info);
+  void didStartTorrent(const Uuid& id, uint64_t token, const std::string& name);
+  void didProgress(const Uuid& id, uint64_t token, const DownloadProgress& report);
+  void didEnd(const Uuid& id, uint64_t token, const std::shared_ptr<Outcome>& outcome);
+  void cancelRun(const Uuid& id);
+
+  void forgetCookie(const Uuid& id);
+  void notifyList() { listChanged_.emit(); }
+  template <class T>
+  void assignSetting(T& slot, T value, Setting s);
+
+  MainExecutor& executor_;
+  std::shared_ptr<RunnerFactory> runnerFactory_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::optional<std::filesystem::path> storeFile_;
+
+  std::vector<ItemPtr> items_;
+  int64_t maxConcurrentDownloads_ = 3;
+  int64_t connectionsPerDownload_ = 16;
+  Url defaultDirectory_;
+  bool autoStart_ = true;
+  int64_t torrentUploadLimitKB_ = 64;
+  bool torrentSeedAfterComplete_ = false;
+  Callback onCompleted_;
+  Callback onFailed_;
+
+  std::map<Uuid, Run> runs_;
+  std::set<Uuid> pausing_;
+  std::map<Uuid, PendingDeletion> pendingDeletions_;
+  uint64_t nextToken_ = 1;
+  bool loading_ = false;
+  bool scheduling_ = false;
+  bool scheduleAgain_ = false;
+
+  // While above 0, saves are noted and done once when it drops to 0 (pauseAll, resumeAll).
+  int saveDeferral_ = 0;
+  bool savePending_ = false;
+  class DeferredSave;
+
+  // The state file could not be used: it is moved aside before anything overwrites it.
+  bool preserveBeforeSave_ = false;
+  // Per download: the cookie the store is known to hold, and the downloads whose write failed.
+  std::map<Uuid, std::string> storedCookies_;
+  std::set<Uuid> failedCookieWrites_;
+
+  Signal<> listChanged_;
+  Signal<Setting> settingChanged_;
+  // Posts from runner threads run manager code only while this lives.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+  // --- Inbox of job files ---------------------------------------------------------------------
+  void startInbox(const Paths& paths);
+  void acceptJob(JobFile::Job job);
+  std::filesystem::path homeDir_;
+  bool ingesting_ = false;
+  bool ingestAgain_ = false;
+  std::unique_ptr<Inbox> inbox_;  // last, so it stops watching first
+};
+
+}  // namespace zelto

@@ -1,0 +1,216 @@
+#include "manager/LinkParser.hpp"
+
+#include <unicode/uchar.h>
+
+#include <string>
+#include <unordered_set>
+
+namespace zelto::LinkParser {
+
+namespace {
+
+// A hand-written scanner: libstdc++'s std::regex recurses per character and overflows the stack
+// on a long magnet link.
+
+struct Decoded {
+  char32_t cp = 0;
+  size_t len = 1;
+  bool valid = false;
+};
+
+Decoded decodeAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  if (c0 < 0x80) return {c0, 1, true};
+  size_t len;
+  char32_t cp;
+  char32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2, cp = c0 & 0x1F, min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3, cp = c0 & 0x0F, min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4, cp = c0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (i + len > s.size()) return {};
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len, true};
+}
+
+// Unicode White_Space.
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool endsMagnet(char32_t c) {
+  return isWhiteSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+bool endsHTTP(char32_t c) {
+  if (isWhiteSpace(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '}':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the ASCII word (given in lower case) stands at i, without regard to case.
+bool matchesAt(std::string_view s, size_t i, std::string_view word) {
+  if (s.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (asciiLower(s[i + k]) != word[k]) return false;
+  }
+  return true;
+}
+
+// Position and prefix length of the next "http://" or "https://" at or after i.
+std::pair<size_t, size_t> findHTTP(std::string_view s, size_t i) {
+  for (; i < s.size(); ++i) {
+    if (asciiLower(s[i]) != 'h') continue;
+    if (matchesAt(s, i, "http://")) return {i, 7};
+    if (matchesAt(s, i, "https://")) return {i, 8};
+  }
+  return {std::string_view::npos, 0};
+}
+
+size_t findMagnet(std::string_view s, size_t i) {
+  for (; i < s.size(); ++i) {
+    if (asciiLower(s[i]) == 'm' && matchesAt(s, i, "magnet:?")) return i;
+  }
+  return std::string_view::npos;
+}
+
+// A letter or digit just before i means "http" is the tail of a word, not a link.
+bool gluedToWord(std::string_view s, size_t i) {
+  if (i == 0) return false;
+  size_t lead = i - 1;
+  while (lead > 0 && i - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+  Decoded d = decodeAt(s, lead);
+  if (!d.valid || lead + d.len != i) return false;
+  if (d.cp < 0x80) {
+    char c = static_cast<char>(d.cp);
+    return (c >= '0' && c <= '9') || (asciiLower(c) >= 'a' && asciiLower(c) <= 'z');
+  }
+  return u_isalnum(static_cast<UChar32>(d.cp)) != 0;
+}
+
+struct Span {
+  size_t start, end;
+};
+
+// Extends from i while no terminator comes; reports whether every byte was valid UTF-8.
+template <typename Ends>
+size_t extend(std::string_view s, size_t i, Ends ends, bool& valid) {
+  valid = true;
+  while (i < s.size()) {
+    Decoded d = decodeAt(s, i);
+    if (!d.valid) {
+      valid = false;
+      ++i;
+      continue;
+    }
+    if (ends(d.cp)) break;
+    i += d.len;
+  }
+  return i;
+}
+
+// Drops sentence punctuation after a link, and a closing bracket the link did not open.
+size_t trimHTTP(std::string_view s, size_t start, size_t end, size_t prefix) {
+  long parens = 0, brackets = 0;
+  for (size_t k = start; k < end; ++k) {
+    char c = s[k];
+    parens += c == '(' ? 1 : c == ')' ? -1 : 0;
+    brackets += c == '[' ? 1 : c == ']' ? -1 : 0;
+  }
+  while (end > start + prefix) {
+    char c = s[end - 1];
+    if (c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == '\'' ||
+        c == '"') {
+      --end;
+    } else if (c == ')' && parens < 0) {
+      ++parens, --end;
+    } else if (c == ']' && brackets < 0) {
+      ++brackets, --end;
+    } else {
+      break;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+std::vector<Url> extract(std::string_view text) {
+  std::vector<Url> result;
+  std::unordered_set<std::string> taken;
+  auto take = [&](Url url) {
+    if (taken.insert(url.text()).second) result.push_back(std::move(url));
+  };
+
+  std::vector<Span> magnets;
+  for (size_t i = findMagnet(text, 0); i != std::string_view::npos; i = findMagnet(text, i)) {
+    constexpr size_t prefix = 8;  // "magnet:?"
+    bool valid;
+    size_t end = extend(text, i + prefix, endsMagnet, valid);
+    if (end == i + prefix) {
+      i = end;
+      continue;
+    }
+    magnets.push_back({i, end});
+    if (valid) {
+      if (auto url = Url::parse(text.substr(i, end - i))) take(std::move(*url));
+    }
+    i = end;
+  }
+
+  // An http link inside a magnet link (a tracker) belongs to the magnet link.
+  size_t m = 0;
+  size_t i = 0;
+  while (true) {
+    auto [at, prefix] = findHTTP(text, i);
+    if (at == std::string_view::npos) break;
+    while (m < magnets.size() && magnets[m].end <= at) ++m;
+    if (m < magnets.size() && magnets[m].start <= at) {
+      i = magnets[m].end;
+      continue;
+    }
+    if (gluedToWord(text, at)) {
+      i = at + 1;
+      continue;
+    }
+    bool valid;
+    size_t end = extend(text, at + prefix, endsHTTP, valid);
+    i = end;
+    if (!valid) continue;
+    size_t trimmed = trimHTTP(text, at, end, prefix);
+    auto url = Url::parse(text.substr(at, trimmed - at));
+    if (!url || !url->hasAuthority() || url->host().empty()) continue;
+    take(std::move(*url));
+  }
+  return result;
+}
+
+}  // namespace zelto::LinkParser
