@@ -118,6 +118,7 @@ DownloadManager::DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerF
       runnerFactory_(std::move(runners)),
       credentials_(std::move(credentials)),
       storeFile_(defaultStoreURL(paths)) {
+  if (storeFile_) writer_ = std::make_unique<StateWriter>(*storeFile_);
   if (defaultDirectory) {
     defaultDirectory_ = *defaultDirectory;
   } else {
@@ -473,9 +474,11 @@ void DownloadManager::persist() {
   state.autoStart = autoStart_;
   state.torrentUploadLimitKB = torrentUploadLimitKB_;
   state.torrentSeedAfterComplete = torrentSeedAfterComplete_;
-  if (auto error = StateFile::write(*storeFile_, state)) {
-    Log::warn([&] { return "state save failed: " + *error; });
-  }
+  writer_->submit(std::move(state));
+}
+
+bool DownloadManager::flush(std::chrono::milliseconds bound) {
+  return !writer_ || writer_->flush(bound);
 }
 
 void DownloadManager::load() {

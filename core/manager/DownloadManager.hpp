@@ -3,6 +3,7 @@
 // downloads on runner threads and folds their reports into the items. Main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "manager/ManagerState.hpp"
 #include "base/Observable.hpp"
 #include "manager/RunnerFactory.hpp"
+#include "manager/StateWriter.hpp"
 #include "base/Url.hpp"
 #include "base/Uuid.hpp"
 #include "platform/CredentialStore.hpp"
@@ -57,6 +59,13 @@ class DownloadManager {
   static std::optional<std::filesystem::path> defaultStoreURL(const Paths& paths) {
     return paths.stateFile();
   }
+
+  // --- State file -------------------------------------------------------------------------
+  // Saves are written on a thread of their own; this waits at most `bound` until the newest
+  // one is on disk. True when it is (also with no state file).
+  bool flush(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // The writer, for tests that stop it as a crash would; none without a state file.
+  StateWriter* stateWriter() { return writer_.get(); }
 
   // --- The list ---------------------------------------------------------------------------
   const std::vector<ItemPtr>& items() const { return items_; }
@@ -182,6 +191,7 @@ class DownloadManager {
   std::shared_ptr<RunnerFactory> runnerFactory_;
   std::shared_ptr<CredentialStore> credentials_;
   std::optional<std::filesystem::path> storeFile_;
+  std::unique_ptr<StateWriter> writer_;  // destroyed after the list, writing what is pending
 
   std::vector<ItemPtr> items_;
   int64_t maxConcurrentDownloads_ = 3;

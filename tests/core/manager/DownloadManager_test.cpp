@@ -532,17 +532,21 @@ TEST_F(DownloadManagerTest, PauseAllAndResumeAllWriteTheFileOnce) {
   auto m = make();
   m->setMaxConcurrentDownloads(0);
   for (int i = 0; i < 5; ++i) m->add(url("https://example.com/" + std::to_string(i)));
+  ASSERT_TRUE(m->flush());
   SaveCounter saves(scratch / "data");
   m->pauseAll();
+  ASSERT_TRUE(m->flush());
   EXPECT_EQ(saves.count(), 1);
   auto saved = state();  // the loop must not run over a temporary
   for (const auto& s : saved["items"]) EXPECT_EQ(s["status"], "paused");
   m->resumeAll();
+  ASSERT_TRUE(m->flush());
   EXPECT_EQ(saves.count(), 2);
   saved = state();
   for (const auto& s : saved["items"]) EXPECT_EQ(s["status"], "queued");
   m->pauseAll();
   m->pauseAll();  // nothing left to pause: no save
+  ASSERT_TRUE(m->flush());
   EXPECT_EQ(saves.count(), 3);
 }
 
