@@ -1,5 +1,6 @@
-// Time to save and to load a list of 10,000 downloads through the manager: one full state-file
-// write (encode, temporary file, fsync, rename, folder fsync) and one load.
+// Time to save and to load a list of 10,000 downloads through the manager: what one change
+// costs the main thread, one full state-file write (encode, temporary file, fsync, rename,
+// folder fsync) and one load.
 //   state_save [COUNT] [FOLDER]   (defaults: 10000, a new folder under $TMPDIR or /tmp)
 #include <stdlib.h>
 
@@ -33,6 +34,8 @@ class NoStore : public CredentialStore {
   CredentialStatus store(const std::string&, const std::string&) override { return {}; }
   CredentialRead read(const std::string&) override { return {}; }
   CredentialStatus remove(const std::string&) override { return {}; }
+  CredentialReadAll readAll() override { return {}; }
+  void removeAll(const std::vector<std::string>&) override {}
 };
 
 double ms(Clock::duration d) {
@@ -94,12 +97,16 @@ int main(int argc, char** argv) {
   DownloadManager manager(executor, nullptr, std::make_shared<NoStore>(), paths);
   const double loadMs = ms(Clock::now() - t0);
 
-  std::vector<double> saves;
+  // One change costs the main thread a snapshot; the writer thread does the rest.
+  std::vector<double> changes, saves;
   for (int n = 0; n < 15; ++n) {
     auto s = Clock::now();
     manager.move({}, 0);  // one full save
+    changes.push_back(ms(Clock::now() - s));
+    if (!manager.flush(std::chrono::seconds(60))) return 1;
     saves.push_back(ms(Clock::now() - s));
   }
+  std::sort(changes.begin(), changes.end());
   std::sort(saves.begin(), saves.end());
 
   std::vector<double> encodes;
@@ -113,7 +120,9 @@ int main(int argc, char** argv) {
   const auto size = fs::file_size(*paths.stateFile());
   std::printf("downloads %d, state file %.2f MiB\n", count, size / 1048576.0);
   std::printf("load (read, decode, build items): %.1f ms\n", loadMs);
-  std::printf("save (whole manager save, fsync included): median %.1f ms, best %.1f ms\n",
+  std::printf("change on the main thread (snapshot, handed to the writer): median %.1f ms, best %.1f ms\n",
+              changes[changes.size() / 2], changes.front());
+  std::printf("save until on disk (snapshot, encode, fsync, rename): median %.1f ms, best %.1f ms\n",
               saves[saves.size() / 2], saves.front());
   std::printf("encode only: median %.1f ms\n", encodes[encodes.size() / 2]);
   if (argc <= 2) fs::remove_all(folder);

@@ -293,10 +293,16 @@ void DownloadManager::cancelRun(const Uuid& id) {
   if (it->second.torrent) it->second.torrent->cancel();
 }
 
-void DownloadManager::forgetCookie(const Uuid& id) {
-  if (credentials_) credentials_->remove(id.text());  // a failure leaves nothing to undo
-  storedCookies_.erase(id);
-  failedCookieWrites_.erase(id);
+void DownloadManager::forgetCookies(const std::vector<Uuid>& ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const auto& id : ids) {
+    texts.push_back(id.text());
+    storedCookies_.erase(id);
+    failedCookieWrites_.erase(id);
+  }
+  // In the background: a failure leaves nothing to undo.
+  if (credentials_) credentials_->removeAll(texts);
 }
 
 void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
@@ -311,7 +317,7 @@ void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
   }
   std::erase_if(items_, [&](const ItemPtr& i) { return i->id() == id; });
   notifyList();
-  forgetCookie(id);
+  forgetCookies({id});
   if (deleteFiles) {
     auto dir = localPath(item.directory());
     std::optional<fs::path> dest;
@@ -334,7 +340,7 @@ void DownloadManager::clearCompleted() {
     gone.push_back(i->id());
     return true;
   });
-  for (const auto& id : gone) forgetCookie(id);
+  forgetCookies(gone);
   notifyList();
   persist();
 }
@@ -501,6 +507,7 @@ void DownloadManager::load() {
 
   std::vector<ItemPtr> loadedItems;
   loadedItems.reserve(s.items.size());
+  std::optional<CredentialReadAll> cookies;
   for (const auto& record : s.items) {
     auto item = std::make_shared<DownloadItem>(record);
     if (item->status() == DownloadStatus::queued || item->isActive()) {
@@ -509,9 +516,11 @@ void DownloadManager::load() {
     bool hasCookie = std::any_of(item->headers().begin(), item->headers().end(),
                                  [](const auto& h) { return isCookieName(h.first); });
     if (!hasCookie && credentials_) {
-      auto read = credentials_->read(item->id().text());
-      if (read.ok() && read.value) {
-        const std::string value = *read.value;
+      // One search for every stored cookie: a long list must not cost a round trip each.
+      if (!cookies) cookies = credentials_->readAll();
+      auto found = cookies->values.find(item->id().text());
+      if (found != cookies->values.end()) {
+        const std::string value = found->second;
         item->mutateHeaders([&](Headers& h) { h["Cookie"] = value; });
         storedCookies_[item->id()] = value;
       }

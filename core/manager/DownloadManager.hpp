@@ -182,7 +182,7 @@ class DownloadManager {
   void didEnd(const Uuid& id, uint64_t token, const std::shared_ptr<Outcome>& outcome);
   void cancelRun(const Uuid& id);
 
-  void forgetCookie(const Uuid& id);
+  void forgetCookies(const std::vector<Uuid>& ids);
   void notifyList() { listChanged_.emit(); }
   template <class T>
   void assignSetting(T& slot, T value, Setting s);

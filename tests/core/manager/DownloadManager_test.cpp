@@ -217,6 +217,37 @@ TEST_F(DownloadManagerTest, PauseAndResumeOfDownloadsThatAreNotRunning) {
   EXPECT_EQ(p->status(), S::completed);
 }
 
+TEST_F(DownloadManagerTest, CookiesComeBackInOneSearchAndLeaveInOneBatch) {
+  std::vector<Uuid> ids;
+  {
+    auto m = make();
+    m->setMaxConcurrentDownloads(0);
+    for (int i = 0; i < 5; ++i) {
+      auto item = m->add(url("https://example.com/" + std::to_string(i)), {}, std::nullopt,
+                         std::nullopt, std::nullopt, {{"Cookie", "n=" + std::to_string(i)}},
+                         std::nullopt, false);
+      ids.push_back(item->id());
+    }
+  }
+  ASSERT_EQ(keyring->entries().size(), 5u);
+
+  auto m = make();
+  EXPECT_EQ(keyring->readAlls(), 1);
+  EXPECT_EQ(keyring->reads(), 0);
+  ASSERT_EQ(m->items().size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(m->items()[i]->headers().at("Cookie"), "n=" + std::to_string(i));
+  }
+  for (int i : {1, 3}) m->items()[i]->setStatus(S::completed);
+  m->clearCompleted();
+  EXPECT_EQ(keyring->removeAlls(), 1);
+  EXPECT_EQ(keyring->removes(), 0);
+  auto left = keyring->entries();
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_FALSE(left.count(ids[1].text()));
+  EXPECT_FALSE(left.count(ids[3].text()));
+}
+
 TEST_F(DownloadManagerTest, SaveLoadRoundTripKeepsEveryFieldAndTheCookieOutOfTheFile) {
   DownloadRecord before;
   {
