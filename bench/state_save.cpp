@@ -2,6 +2,9 @@
 // costs the main thread, one full state-file write (encode, temporary file, fsync, rename,
 // folder fsync) and one load.
 //   state_save [COUNT] [FOLDER]   (defaults: 10000, a new folder under $TMPDIR or /tmp)
+//   state_save --keyring [COUNT]  also stores a cookie per download in the Secret Service and
+//                                 times the load that reads them back (bench/state_keyring.sh
+//                                 runs it on a private keyring)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -38,6 +41,29 @@ class NoStore : public CredentialStore {
   void removeAll(const std::vector<std::string>&) override {}
 };
 
+// Counts the calls that reach the real store.
+class CountingStore : public CredentialStore {
+ public:
+  explicit CountingStore(std::shared_ptr<CredentialStore> inner) : inner_(std::move(inner)) {}
+  CredentialStatus store(const std::string& i, const std::string& v) override {
+    return inner_->store(i, v);
+  }
+  CredentialRead read(const std::string& i) override {
+    ++reads;
+    return inner_->read(i);
+  }
+  CredentialStatus remove(const std::string& i) override { return inner_->remove(i); }
+  CredentialReadAll readAll() override {
+    ++searches;
+    return inner_->readAll();
+  }
+  void removeAll(const std::vector<std::string>& ids) override { inner_->removeAll(ids); }
+  int reads = 0, searches = 0;
+
+ private:
+  std::shared_ptr<CredentialStore> inner_;
+};
+
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -45,6 +71,11 @@ double ms(Clock::duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool keyring = argc > 1 && std::string(argv[1]) == "--keyring";
+  if (keyring) {
+    --argc;
+    ++argv;
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   fs::path folder;
   if (argc > 2) {
@@ -125,6 +156,24 @@ int main(int argc, char** argv) {
   std::printf("save until on disk (snapshot, encode, fsync, rename): median %.1f ms, best %.1f ms\n",
               saves[saves.size() / 2], saves.front());
   std::printf("encode only: median %.1f ms\n", encodes[encodes.size() / 2]);
+  if (keyring) {
+    std::shared_ptr<CredentialStore> secrets = makeSecretServiceStore(std::chrono::seconds(30));
+    auto s = Clock::now();
+    for (const auto& r : state.items) {
+      auto st = secrets->store(r.id.text(), "session=" + r.id.text());
+      if (!st.ok()) {
+        std::fprintf(stderr, "keyring: %s\n", st.error->c_str());
+        return 1;
+      }
+    }
+    std::printf("keyring: %d cookies stored in %.1f ms\n", count, ms(Clock::now() - s));
+    auto counting = std::make_shared<CountingStore>(secrets);
+    s = Clock::now();
+    DownloadManager withKeyring(executor, nullptr, counting, paths);
+    std::printf("load with the keyring: %.1f ms, %d search(es), %d look-up(s), %zu downloads\n",
+                ms(Clock::now() - s), counting->searches, counting->reads,
+                withKeyring.items().size());
+  }
   if (argc <= 2) fs::remove_all(folder);
   return 0;
 }

@@ -48,6 +48,11 @@ class ManagerFixture : public ::testing::Test {
   }
 
   std::string stateText() const { return readFile(stateFile()); }
+  // Puts a state file in place once every earlier save has landed, so none overwrites it.
+  void writeStateText(const std::string& text) const {
+    EXPECT_TRUE(StateWriter::flushAll(std::chrono::seconds(10)));
+    scratch.write("data/state.json", text);
+  }
   nlohmann::json state() const { return nlohmann::json::parse(stateText()); }
 
   bool waitFor(const std::function<bool()>& pred) {

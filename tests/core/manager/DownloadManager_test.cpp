@@ -28,7 +28,7 @@ class DownloadManagerTest : public test::ManagerFixture {
               {"defaultDirectory", dlUrl().text()},
               {"autoStart", true}};
     for (auto& [k, v] : settings.items()) s[k] = v;
-    scratch.write("data/state.json", s.dump());
+    writeStateText(s.dump());
   }
   json record(const std::string& id, const std::string& status, json extra = json::object()) {
     json r = {{"id", id},
@@ -389,7 +389,7 @@ TEST_F(DownloadManagerTest, AnUnusableStateFileIsPreservedAsideAndTheListStartsE
   };
   for (const auto& content : cases) {
     fs::remove_all(scratch / "data");
-    scratch.write("data/state.json", content);
+    writeStateText(content);
     test::StderrCapture capture;
     auto m = make();
     EXPECT_TRUE(m->items().empty());
