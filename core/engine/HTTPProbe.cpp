@@ -67,6 +67,7 @@ std::map<std::string, std::string> checkedHeaders(
 }
 
 http::Request request(const Url& url, const DownloadOptions& options, const Url& downloadURL) {
+  if (!url.isHTTP()) throw TransferError(DownloadError::notHTTP());
   http::Request r;
   r.url = url;
   r.timeout = options.requestTimeout;

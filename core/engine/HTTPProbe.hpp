@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/Models.hpp"
+#include "engine/TransferError.hpp"
 #include "base/Url.hpp"
 #include "platform/CancelToken.hpp"
 #include "platform/Http.hpp"
@@ -50,6 +51,7 @@ std::map<std::string, std::string> checkedHeaders(
 // The one builder of requests: the item's headers, then "User-Agent" from the options unless
 // the item has one, then "Accept-Encoding: identity". "Cookie" and "Authorization" go only to
 // the scheme and host of `downloadURL` (the download's URL as given). Callers add "Range".
+// Throws DownloadError::notHTTP for a URL that is not http or https.
 http::Request request(const Url& url, const DownloadOptions& options, const Url& downloadURL);
 // `url` is the download's URL as given.
 http::Request request(const Url& url, const DownloadOptions& options);

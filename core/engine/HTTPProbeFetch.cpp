@@ -9,9 +9,9 @@ namespace zelto::HTTPProbe {
 namespace {
 
 // Every cancellation leaves the probe layer as the download's own error.
-[[noreturn]] void rethrowCancelled(const TransferError& e) {
+[[noreturn]] void rethrowCancelled(const PlatformError& e) {
   if (e.isCancelled()) throw TransferError(DownloadError::cancelled());
-  throw;
+  throw TransferError(e);
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
   http::FetchResult reply;
   try {
     reply = http::fetch(req, fo, session.cancel);
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     rethrowCancelled(e);
   }
   const http::ResponseHead& head = reply.head;
@@ -88,7 +88,7 @@ std::string fingerprint(const Url& url, int64_t total, const Session& session,
     http::FetchResult reply;
     try {
       reply = http::fetch(req, fo, session.cancel);
-    } catch (const TransferError& e) {
+    } catch (const PlatformError& e) {
       rethrowCancelled(e);
     }
     if (reply.end != http::FetchResult::End::complete ||

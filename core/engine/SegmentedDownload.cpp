@@ -61,7 +61,7 @@ SegmentedOutcome SegmentedDownload::run() {
   io_.start();
   try {
     loop_.open();
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     failLocked(e);
   }
   if (!finished_) {
@@ -194,7 +194,7 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane) {
       request.set("Range", "bytes=" + std::to_string(s.current) + "-" +
                                (s.end ? std::to_string(*s.end) : std::string()));
     }
-    id = loop_.start(request);
+    id = platformCall([&] { return loop_.start(request); });
   } catch (const TransferError& e) {
     s.lane.reset();
     freeLanes_.push_back(lane);

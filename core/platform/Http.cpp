@@ -159,8 +159,12 @@ NetError netError(CURLcode code, const std::string& text) {
 }
 
 std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reuse) {
-  // A file:// URL must never read a local file, whatever curl was built with.
-  if (!request.url.isHTTP()) throw TransferError(DownloadError::notHTTP());
+  // A file:// URL must never read a local file, whatever curl was built with. (The engine
+  // refuses other schemes with its own error before it gets here.)
+  if (!request.url.isHTTP()) {
+    throw PlatformError(
+        netError(CURLE_UNSUPPORTED_PROTOCOL, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+  }
   globalInit();
 
   std::unique_ptr<Easy> easy;
@@ -173,7 +177,7 @@ std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reu
     easy.reset(new Easy());
     easy->handle_ = curl_easy_init();
     if (!easy->handle_) {
-      throw TransferError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      throw PlatformError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
   }
   easy->error_[0] = '\0';
@@ -191,14 +195,14 @@ std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reu
     std::string line = value.empty() ? h.name + ";" : h.name + ": " + std::string(value);
     curl_slist* next = curl_slist_append(easy->headers_, line.c_str());
     if (!next) {
-      throw TransferError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      throw PlatformError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
     easy->headers_ = next;
   }
   {
     curl_slist* next = curl_slist_append(easy->headers_, "Accept-Encoding: identity");
     if (!next) {
-      throw TransferError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      throw PlatformError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
     easy->headers_ = next;
   }
@@ -232,7 +236,7 @@ std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reu
   // The request time-out is an idle one, kept by the loops; this is only the outer bound.
   set(CURLOPT_TIMEOUT, 604800L);
   if (!ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
-  if (rc != CURLE_OK) throw TransferError(netError(rc, easy->errorText(rc)));
+  if (rc != CURLE_OK) throw PlatformError(netError(rc, easy->errorText(rc)));
 
   Log::debug([&] { return describe(request); });
   return easy;
@@ -242,7 +246,7 @@ MultiPtr makeMulti() {
   globalInit();
   MultiPtr multi(curl_multi_init());
   if (!multi) {
-    throw TransferError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    throw PlatformError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   }
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   return multi;

@@ -89,7 +89,7 @@ struct Transfer {
 
 FetchResult fetch(const Request& request, const FetchOptions& options,
                   const std::shared_ptr<CancelToken>& cancel) {
-  if (cancel && cancel->isCancelled()) throw TransferError(cancelledError());
+  if (cancel && cancel->isCancelled()) throw PlatformError(cancelledError());
 
   State st(request, options);
   Transfer t;
@@ -101,7 +101,7 @@ FetchResult fetch(const Request& request, const FetchOptions& options,
   curl_easy_setopt(st.easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(st.easy, CURLOPT_WRITEDATA, &st);
   if (CURLMcode mc = curl_multi_add_handle(t.multi.get(), st.easy); mc != CURLM_OK) {
-    throw TransferError(netError(CURLE_FAILED_INIT, curl_multi_strerror(mc)));
+    throw PlatformError(netError(CURLE_FAILED_INIT, curl_multi_strerror(mc)));
   }
   t.added = true;
   if (cancel) {
@@ -113,10 +113,10 @@ FetchResult fetch(const Request& request, const FetchOptions& options,
   st.lastActivity = Clock::now();
   CURLcode result = CURLE_OK;
   for (;;) {
-    if (cancel && cancel->isCancelled()) throw TransferError(cancelledError());
+    if (cancel && cancel->isCancelled()) throw PlatformError(cancelledError());
     int running = 0;
     CURLMcode mc = curl_multi_perform(t.multi.get(), &running);
-    if (mc != CURLM_OK) throw TransferError(netError(CURLE_FAILED_INIT, curl_multi_strerror(mc)));
+    if (mc != CURLM_OK) throw PlatformError(netError(CURLE_FAILED_INIT, curl_multi_strerror(mc)));
     bool finished = false;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(t.multi.get(), &left)) {
@@ -127,7 +127,7 @@ FetchResult fetch(const Request& request, const FetchOptions& options,
     }
     if (finished) break;
     auto now = Clock::now();
-    if (now - st.lastActivity >= idle) throw TransferError(timeoutError());
+    if (now - st.lastActivity >= idle) throw PlatformError(timeoutError());
     long curlWait = -1;
     curl_multi_timeout(t.multi.get(), &curlWait);
     auto idleLeft =
@@ -137,10 +137,10 @@ FetchResult fetch(const Request& request, const FetchOptions& options,
     curl_multi_poll(t.multi.get(), nullptr, 0, static_cast<int>(std::max(0L, wait)), nullptr);
   }
 
-  if (cancel && cancel->isCancelled()) throw TransferError(cancelledError());
+  if (cancel && cancel->isCancelled()) throw PlatformError(cancelledError());
   if (st.error) std::rethrow_exception(st.error);
   if (!st.stopped && result != CURLE_OK) {
-    throw TransferError(netError(result, t.easy->errorText(result)));
+    throw PlatformError(netError(result, t.easy->errorText(result)));
   }
 
   FetchResult out;
@@ -150,7 +150,7 @@ FetchResult fetch(const Request& request, const FetchOptions& options,
     // curl ended without a head that we took as final (it did not follow a redirect after
     // all): the last head it delivered is the reply.
     if (!st.parser.sawHead()) {
-      throw TransferError(netError(CURLE_WEIRD_SERVER_REPLY, "no HTTP response"));
+      throw PlatformError(netError(CURLE_WEIRD_SERVER_REPLY, "no HTTP response"));
     }
     out.head = st.parser.head();
     const char* effective = nullptr;
