@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/Checksum.hpp"
+#include "engine/FileNaming.hpp"
 #include "engine/FileSink.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "base/Log.hpp"
@@ -32,38 +33,6 @@ fs::path withSuffix(const fs::path& p, const char* suffix) {
   fs::path r = p;
   r += suffix;
   return r;
-}
-
-// Cuts at a UTF-8 character boundary so the name stays valid text.
-std::string cutUtf8(std::string s, size_t maxBytes) {
-  if (s.size() <= maxBytes) return s;
-  size_t n = maxBytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
-
-// Stem and extension as the naming sees them: a leading dot starts no extension.
-void splitName(const std::string& name, std::string& stem, std::string& ext) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-    stem = name;
-    ext.clear();
-  } else {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot + 1);
-  }
-}
-
-std::string numberedName(const std::string& stem, const std::string& ext, int n) {
-  std::string tag = " (" + std::to_string(n) + ")";
-  if (!ext.empty() && tag.size() + 1 + ext.size() < Downloader::maxNameBytes) {
-    std::string tail = tag + "." + ext;
-    return cutUtf8(stem, Downloader::maxNameBytes - tail.size()) + tail;
-  }
-  // An extension too long to keep is cut together with the stem.
-  std::string whole = ext.empty() ? stem : stem + "." + ext;
-  return cutUtf8(whole, Downloader::maxNameBytes - tag.size()) + tag;
 }
 
 std::string randomUuid() {
@@ -95,14 +64,12 @@ bool nameFree(const fs::path& p) {
 
 fs::path Downloader::uniqueURL(const fs::path& path) {
   fs::path folder = path.parent_path();
-  std::string stem, ext;
-  splitName(path.filename().string(), stem, ext);
+  const std::string name = path.filename().string();
   for (int n = 1; n <= 10000; ++n) {
-    fs::path candidate = folder / numberedName(stem, ext, n);
+    fs::path candidate = folder / FileNaming::numberedName(name, n);
     if (nameFree(candidate)) return candidate;
   }
-  std::string name = randomUuid() + "-" + path.filename().string();
-  return folder / cutUtf8(name, maxNameBytes);
+  return folder / FileNaming::cutUtf8(randomUuid() + "-" + name, FileNaming::maxNameBytes);
 }
 
 fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& info) {

@@ -1,6 +1,7 @@
 // The functions of HTTPProbe that go to the network: the probe and the sampled bytes.
 #include <string>
 
+#include "engine/FileNaming.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "platform/HttpFetch.hpp"
 
@@ -58,11 +59,12 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
 
   auto effective = Url::parse(head.effectiveURL);
   info.finalURL = effective ? *effective : url;
-  std::optional<std::string> name = filenameFromDisposition(head.value("Content-Disposition"));
-  if (!name) name = filename(info.finalURL);
-  if (!name) name = filename(url);
+  std::optional<std::string> name = FileNaming::filenameFromDisposition(head.value("Content-Disposition"));
+  if (!name) name = FileNaming::filename(info.finalURL);
+  if (!name) name = FileNaming::filename(url);
   auto mime = head.mimeType();
-  info.suggestedFilename = ensureExtension(sanitize(name ? *name : "download"), mime);
+  info.suggestedFilename =
+      FileNaming::ensureExtension(FileNaming::sanitize(name ? *name : "download"), mime);
   info.etag = head.value("ETag");
   info.lastModified = head.value("Last-Modified");
   info.contentType = mime;

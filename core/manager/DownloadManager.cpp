@@ -7,7 +7,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "engine/HTTPProbe.hpp"
+#include "engine/FileNaming.hpp"
 #include "manager/LinkParser.hpp"
 #include "base/Log.hpp"
 #include "manager/StateFile.hpp"
@@ -161,9 +161,9 @@ DownloadManager::ItemPtr DownloadManager::item(const Uuid& id) const {
 }
 
 std::string DownloadManager::nameFor(const Url& url, const std::optional<std::string>& hint) const {
-  if (hint) return HTTPProbe::sanitize(*hint);
+  if (hint) return FileNaming::sanitize(*hint);
   if (TorrentSource::isTorrentSource(url)) return TorrentSource::displayName(url);
-  if (auto name = HTTPProbe::filename(url)) return HTTPProbe::sanitize(*name);
+  if (auto name = FileNaming::filename(url)) return FileNaming::sanitize(*name);
   std::string host = url.host();
   return host.empty() ? "download" : host;
 }

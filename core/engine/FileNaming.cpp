@@ -1,5 +1,5 @@
-// File names from what servers and users say: safe as one path component, within the
-// character limits and within Linux's 255-byte name limit.
+#include "engine/FileNaming.hpp"
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -9,9 +9,7 @@
 #include <array>
 #include <memory>
 
-#include "engine/HTTPProbe.hpp"
-
-namespace zelto::HTTPProbe {
+namespace zelto::FileNaming {
 
 namespace {
 
@@ -85,6 +83,14 @@ size_t prefixOfCharacters(std::string_view s, size_t n) {
   return end;
 }
 
+// The longest prefix of at most maxBytes that ends at a code point boundary.
+size_t codePointPrefix(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s.size();
+  size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
 // The longest prefix of at most maxBytes that ends at a character boundary; at a code point
 // boundary when even the first character is longer (hundreds of combining marks).
 size_t prefixWithinBytes(std::string_view s, size_t maxBytes) {
@@ -95,11 +101,7 @@ size_t prefixWithinBytes(std::string_view s, size_t maxBytes) {
     end = b;
     return true;
   });
-  if (end == 0) {
-    end = maxBytes;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  }
-  return end;
+  return end == 0 ? codePointPrefix(s, maxBytes) : end;
 }
 
 // The position of the dot before a non-empty extension, or npos.
@@ -310,7 +312,7 @@ std::string sanitize(std::string_view text) {
     if (!extension.empty()) cut += "." + std::string(extension);
     name = std::move(cut);
   }
-  name = limitBytes(name, maxNameBytes);
+  name = limitBytes(name, sanitizedNameBytes);
   return name.empty() ? "download" : name;
 }
 
@@ -374,8 +376,25 @@ std::string ensureExtension(const std::string& name, const std::optional<std::st
   auto extension = extensionFor(mime);
   if (!extension) return name;
   // The added extension must not push the name past the byte budget that sanitize kept.
-  std::string stem = limitBytes(name, maxNameBytes - extension->size() - 1);
+  std::string stem = limitBytes(name, sanitizedNameBytes - extension->size() - 1);
   return stem + "." + std::string(*extension);
 }
 
-}  // namespace zelto::HTTPProbe
+std::string cutUtf8(std::string_view text, size_t maxBytes) {
+  return std::string(text.substr(0, codePointPrefix(text, maxBytes)));
+}
+
+std::string numberedName(std::string_view name, int n) {
+  const size_t dot = extensionDot(name);
+  std::string_view stem = name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  std::string tag = " (" + std::to_string(n) + ")";
+  if (!ext.empty() && tag.size() + 1 + ext.size() < maxNameBytes) {
+    std::string tail = tag + "." + std::string(ext);
+    return cutUtf8(stem, maxNameBytes - tail.size()) + tail;
+  }
+  // An extension too long to keep is cut together with the stem.
+  return cutUtf8(name, maxNameBytes - tag.size()) + tag;
+}
+
+}  // namespace zelto::FileNaming
