@@ -66,7 +66,11 @@ SegmentedOutcome SegmentedDownload::run() {
   }
   if (!finished_) {
     setupLocked();
-    loop_.run(*this, kTickInterval);
+    try {
+      platformCall([&] { loop_.run(*this, kTickInterval); });
+    } catch (const TransferError& e) {
+      failLocked(e);
+    }
   }
   loop_.close();
   io_.stopAndJoin();

@@ -1,6 +1,6 @@
-// A blocking fetch: one request on a private multi handle, polled on the calling thread, with
-// the idle time-out and the download's cancel token. Serves the probe, the mirror samples and
-// the remote ".torrent" file; the segmented engine runs its own loop.
+// A blocking fetch: one request on a private MultiLoop, the loop of the segmented engine, run on
+// the calling thread with its idle time-out and the download's cancel token. Serves the probe,
+// the mirror samples and the remote ".torrent" file.
 #pragma once
 
 #include <cstdint>
