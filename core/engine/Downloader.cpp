@@ -14,6 +14,7 @@
 #include "engine/FileNaming.hpp"
 #include "engine/FileSink.hpp"
 #include "engine/HTTPProbe.hpp"
+#include "base/Ascii.hpp"
 #include "base/Log.hpp"
 #include "engine/MirrorCheck.hpp"
 #include "engine/PartClaims.hpp"
@@ -123,13 +124,6 @@ namespace {
 
 TransferError cancelledError() {
   return TransferError(DownloadError::cancelled());
-}
-
-std::string lowercase(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // Runs `step`; any failure once the download is cancelled counts as the cancel.
@@ -353,7 +347,7 @@ Downloader::Verified Downloader::verify(const SegmentedConfig& cfg, const Files&
   if (actual != out.bytes) throw TransferError(DownloadError::sizeMismatch(out.bytes, actual));
 
   if (!options_.expectedSHA256 || options_.expectedSHA256->empty()) return out;
-  const std::string want = lowercase(*options_.expectedSHA256);
+  const std::string want = ascii::lower(*options_.expectedSHA256);
   try {
     out.sha256 = Checksum::sha256(files.part, token_);
   } catch (const TransferError&) {

@@ -9,6 +9,8 @@
 #include <array>
 #include <memory>
 
+#include "base/Ascii.hpp"
+
 namespace zelto::FileNaming {
 
 namespace {
@@ -145,21 +147,6 @@ std::string_view trimWhiteSpace(std::string_view s) {
     end = i;
   }
   return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // MIME type to preferred extension; sorted by type for the binary search.
@@ -326,13 +313,13 @@ std::optional<std::string> filename(const Url& fromURL) {
 std::optional<std::string> filenameFromDisposition(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
   const std::string& h = *header;
-  const std::string lower = asciiLower(h);
+  const std::string lower = ascii::lower(h);
 
   size_t ext = lower.find("filename*=");
   if (ext != std::string::npos) {
     std::string_view v = std::string_view(h).substr(ext + 10);
     v = v.substr(0, v.find(';'));
-    v = trimChars(trimChars(v, " \t"), "\"'");
+    v = ascii::trim(ascii::trim(v), "\"'");
     size_t quotes = v.find("''");
     if (quotes != std::string_view::npos) v.remove_prefix(quotes + 2);
     auto decoded = percentDecode(v);
@@ -350,14 +337,14 @@ std::optional<std::string> filenameFromDisposition(const std::optional<std::stri
     return h.substr(i + 1, close - i - 1);
   }
   std::string_view v = std::string_view(h).substr(i);
-  v = trimChars(v.substr(0, v.find(';')), " \t");
+  v = ascii::trim(v.substr(0, v.find(';')));
   if (v.empty()) return std::nullopt;
   return std::string(v);
 }
 
 std::string ensureExtension(const std::string& name, const std::optional<std::string>& mimeType) {
   if (extensionDot(name) != std::string::npos || !mimeType) return name;
-  std::string lower = asciiLower(*mimeType);
+  std::string lower = ascii::lower(*mimeType);
   std::string_view mime;
   for (std::string_view rest = lower; !rest.empty();) {
     size_t semi = rest.find(';');
@@ -369,7 +356,7 @@ std::string ensureExtension(const std::string& name, const std::optional<std::st
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
   }
-  mime = trimChars(mime, " \t");
+  mime = ascii::trim(mime);
   if (mime.empty() || mime == "application/octet-stream" || mime == "binary/octet-stream") {
     return name;
   }

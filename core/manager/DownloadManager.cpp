@@ -9,6 +9,7 @@
 
 #include "engine/FileNaming.hpp"
 #include "manager/LinkParser.hpp"
+#include "base/Ascii.hpp"
 #include "base/Log.hpp"
 #include "manager/StateFile.hpp"
 #include "manager/TorrentSource.hpp"
@@ -36,10 +37,7 @@ struct DownloadManager::Outcome {
 namespace {
 
 bool isCookieName(const std::string& name) {
-  if (name.size() != 6) return false;
-  return std::equal(name.begin(), name.end(), "cookie", [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return ascii::iequals(name, "cookie");
 }
 
 std::optional<fs::path> localPath(const Url& url) {

@@ -43,7 +43,6 @@ struct Header {
 bool isValidHeaderName(std::string_view name);
 // CR, LF or NUL would inject header lines.
 bool isValidHeaderValue(std::string_view value);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // One GET request, independent of curl.
 struct Request {

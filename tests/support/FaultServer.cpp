@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Ascii.hpp"
 #include "platform/Http.hpp"
 
 extern char** environ;
@@ -293,7 +294,7 @@ std::vector<std::string> FaultServer::headerValues(const nlohmann::json& entry,
                                                    std::string_view name) {
   std::vector<std::string> out;
   for (auto& h : entry.at("headers")) {
-    if (http::equalsIgnoreCase(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
+    if (ascii::iequals(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
   }
   return out;
 }
