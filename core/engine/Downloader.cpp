@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "engine/HTTPProbe.hpp"
 #include "base/Ascii.hpp"
 #include "base/Log.hpp"
+#include "base/Uuid.hpp"
 #include "engine/MirrorCheck.hpp"
 #include "engine/PartClaims.hpp"
 #include "engine/ResumeStore.hpp"
@@ -34,20 +34,6 @@ fs::path withSuffix(const fs::path& p, const char* suffix) {
   fs::path r = p;
   r += suffix;
   return r;
-}
-
-std::string randomUuid() {
-  std::random_device rd;
-  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
-  uint64_t hi = gen(), lo = gen();
-  hi = (hi & ~0xF000ULL) | 0x4000ULL;              // version 4
-  lo = (lo & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-  return buf;
 }
 
 bool isFolder(const fs::path& p) {
@@ -70,7 +56,7 @@ fs::path Downloader::uniqueURL(const fs::path& path) {
     fs::path candidate = folder / FileNaming::numberedName(name, n);
     if (nameFree(candidate)) return candidate;
   }
-  return folder / FileNaming::cutUtf8(randomUuid() + "-" + name, FileNaming::maxNameBytes);
+  return folder / FileNaming::cutUtf8(Uuid::random().text() + "-" + name, FileNaming::maxNameBytes);
 }
 
 fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& info) {

@@ -12,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Uuid.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "engine/TransferError.hpp"
-#include "base/Uuid.hpp"
+#include "platform/Fd.hpp"
 #include "platform/HttpFetch.hpp"
 #include "platform/Process.hpp"
 #include "platform/SafePath.hpp"
@@ -34,22 +35,11 @@ bool isExecutableFile(const fs::path& p) {
 // Writes the fetched bytes to a file nobody else can have planted or can read.
 fs::path writeTempTorrent(const fs::path& tmpDir, const std::string& bytes) {
   fs::path path = tmpDir / ("zelto-" + Uuid::random().text() + ".torrent");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw TransferError::posix(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      throw TransferError::posix(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
+  UniqueFd fd = openFd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) throw TransferError::posix(errno);
+  int err = writeAll(fd.get(), bytes);
+  if (int closed = fd.close(); err == 0) err = closed;
+  if (err != 0) {
     ::unlink(path.c_str());
     throw TransferError::posix(err);
   }

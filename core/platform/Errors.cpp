@@ -12,7 +12,8 @@ PlatformError::PlatformError(NetError e) : kind_(std::move(e)) {
   description_ = std::get<NetError>(kind_).text;
 }
 
-PlatformError::PlatformError(PosixError e) : kind_(e), description_(posixDescription(e.errnoValue)) {}
+PlatformError::PlatformError(PosixError e)
+    : kind_(e), description_(posixDescription(e.errnoValue)) {}
 
 bool PlatformError::isCancelled() const {
   auto* n = netError();
