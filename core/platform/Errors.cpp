@@ -8,16 +8,11 @@ std::string posixDescription(int errnoValue) {
   return std::system_category().message(errnoValue);
 }
 
-PlatformError::PlatformError(NetError e) : kind_(std::move(e)) {
-  description_ = std::get<NetError>(kind_).text;
+PlatformError::PlatformError(NetError e) : description_(e.text), cancelled_(e.isCancelled) {
+  kind_ = std::move(e);
 }
 
 PlatformError::PlatformError(PosixError e)
     : kind_(e), description_(posixDescription(e.errnoValue)) {}
-
-bool PlatformError::isCancelled() const {
-  auto* n = netError();
-  return n && n->isCancelled;
-}
 
 }  // namespace zelto
