@@ -21,8 +21,8 @@ void onSignal(int) {}
 // A pipe write that a signal interrupts returns what it had written so far (or EINTR when
 // nothing): every byte must still arrive, once and in order.
 TEST(WriteAll, SurvivesShortWritesAndInterruptions) {
-  struct sigaction sa {
-  }, before{};
+  struct sigaction sa {};
+  struct sigaction before {};
   sa.sa_handler = onSignal;  // no SA_RESTART: interrupted writes return early
   ::sigaction(SIGUSR1, &sa, &before);
 
