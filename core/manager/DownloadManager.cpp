@@ -35,6 +35,13 @@ struct DownloadManager::Outcome {
 
 namespace {
 
+// What every HTTP download started here asks of the engine.
+constexpr int64_t kMinSegmentBytes = 1 << 20;
+constexpr int64_t kMaxRetries = 12;
+constexpr double kRequestTimeoutSeconds = 20.0;
+constexpr bool kDynamicSplit = true;
+constexpr bool kResume = true;
+
 bool isCookieName(const std::string& name) {
   if (name.size() != 6) return false;
   return std::equal(name.begin(), name.end(), "cookie", [](char a, char b) {
@@ -575,8 +582,9 @@ void DownloadManager::postEnd(const Uuid& id, uint64_t token, std::shared_ptr<Ou
 }
 
 void DownloadManager::startHttp(const ItemPtr& item, Run& run) {
-  DownloadOptions options(item->connections(), 1048576, 12, 20.0, item->headers(),
-                          DownloadOptions::defaultUserAgent, true, true, item->expectedSHA256());
+  DownloadOptions options(item->connections(), kMinSegmentBytes, kMaxRetries, kRequestTimeoutSeconds,
+                          item->headers(), DownloadOptions::defaultUserAgent, kDynamicSplit,
+                          kResume, item->expectedSHA256());
   const Uuid id = item->id();
   const uint64_t token = run.token;
   auto dir = localPath(item->directory());
