@@ -325,7 +325,7 @@ TEST(Downloader, CancelDuringTheChecksumKeepsTheFileVerifiable) {
   EXPECT_EQ(again.result->bytesThisSession, 0);
   EXPECT_EQ(again.result->sha256, digest);
   // Only the probe went to the server.
-  EXPECT_EQ(server.log(scenario).size(), 1u);
+  EXPECT_EQ(server.settledLog(scenario).size(), 1u);
 }
 
 TEST(Downloader, SameUrlTwiceIntoOneFolder) {
@@ -379,7 +379,7 @@ TEST(Downloader, GoodMirrorServesPartOfTheBytes) {
   EXPECT_EQ(o.result->mirrorsUsed, 2);
   EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
   int64_t fromMirror = 0;
-  for (const auto& entry : server.log(scenario)) {
+  for (const auto& entry : server.settledLog(scenario)) {
     const std::string local = entry["local"];
     if (local.starts_with("127.0.0.2:")) fromMirror += entry["body_bytes"].get<int64_t>();
   }

@@ -89,7 +89,7 @@ TEST(MirrorCheckFingerprint, SamplesEveryWindowWithItsOwnRange) {
   // Nothing to sample: no request.
   auto empty = FaultServer::uniqueScenario();
   EXPECT_EQ(HTTPProbe::fingerprint(url(server().url(empty, "f")), 0, {}, o), "");
-  EXPECT_TRUE(server().log(empty).empty());
+  EXPECT_TRUE(server().settledLog(empty).empty());
 }
 
 TEST(MirrorCheckFingerprint, RejectsRepliesThatDoNotFitTheWindow) {
@@ -202,7 +202,7 @@ TEST(MirrorCheck, RunsOnlyForAKnownSizeWithRanges) {
     EXPECT_EQ(c.log, "");
   }
   EXPECT_TRUE(check(ranged, {}).accepted.empty());
-  EXPECT_TRUE(server().log(mirrorScenario).empty());
+  EXPECT_TRUE(server().settledLog(mirrorScenario).empty());
 }
 
 TEST(MirrorCheck, CookieStaysWithThePrimaryHost) {

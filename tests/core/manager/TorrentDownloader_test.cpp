@@ -546,7 +546,7 @@ TEST_F(TorrentBridgeTest, RemoteTorrentFileIsFetchedToAPrivateTemporaryFile) {
   // The provisional name is the URL's, not the temporary file's.
   EXPECT_EQ(o.starts, std::vector<std::string>{"x.torrent"});
   // Only the builder's headers: the request carries the default user agent.
-  auto log = server.log(sc);
+  auto log = server.settledLog(sc);
   ASSERT_EQ(log.size(), 1u);
   bool agent = false;
   for (const auto& h : log[0]["headers"]) {
