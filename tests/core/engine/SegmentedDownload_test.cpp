@@ -217,9 +217,9 @@ TEST_F(SegmentedDownloadTest, CancelSavesWhatIsOnDiskAndTheNextRunFetchesOnlyThe
   }
   ASSERT_TRUE(isCase(first, [](const DownloadError& e) { return e.isCancelled(); }))
       << first.errorText();
+  // Reports come only from inside run(): a late cancel neither reports nor throws.
   const size_t reportsAtReturn = first.reports.size();
-  engine->cancel();  // late cancels change nothing
-  std::this_thread::sleep_for(300ms);
+  engine->cancel();
   EXPECT_EQ(first.reports.size(), reportsAtReturn);
 
   std::optional<ResumeRecord> record = ResumeStore::load(recordPath());

@@ -118,7 +118,7 @@ TEST(HttpFetch, IdleTimeOut) {
 TEST(HttpFetch, CancelFromAnotherThreadEndsAtOnce) {
   auto s = FaultServer::uniqueScenario();
   auto token = CancelToken::make();
-  test::DelayedCancel cancel(token, std::chrono::milliseconds(300));
+  test::DelayedCancel cancel(token, [&] { return server().stats(s)["in_flight"] == 1; });
   NetError e = netErrorOf(
       [&] { fetch(requestFor(server().url(s, "f", "ttfb=30"), {}, 60), bodyUpTo(100), token); });
   const double took = cancel.secondsSinceCancel();
