@@ -11,8 +11,10 @@
 #include <system_error>
 
 #include "engine/Checksum.hpp"
+#include "engine/FileNaming.hpp"
 #include "engine/FileSink.hpp"
 #include "engine/HTTPProbe.hpp"
+#include "base/Ascii.hpp"
 #include "base/Log.hpp"
 #include "engine/MirrorCheck.hpp"
 #include "engine/PartClaims.hpp"
@@ -32,38 +34,6 @@ fs::path withSuffix(const fs::path& p, const char* suffix) {
   fs::path r = p;
   r += suffix;
   return r;
-}
-
-// Cuts at a UTF-8 character boundary so the name stays valid text.
-std::string cutUtf8(std::string s, size_t maxBytes) {
-  if (s.size() <= maxBytes) return s;
-  size_t n = maxBytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
-
-// Stem and extension as the naming sees them: a leading dot starts no extension.
-void splitName(const std::string& name, std::string& stem, std::string& ext) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-    stem = name;
-    ext.clear();
-  } else {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot + 1);
-  }
-}
-
-std::string numberedName(const std::string& stem, const std::string& ext, int n) {
-  std::string tag = " (" + std::to_string(n) + ")";
-  if (!ext.empty() && tag.size() + 1 + ext.size() < Downloader::maxNameBytes) {
-    std::string tail = tag + "." + ext;
-    return cutUtf8(stem, Downloader::maxNameBytes - tail.size()) + tail;
-  }
-  // An extension too long to keep is cut together with the stem.
-  std::string whole = ext.empty() ? stem : stem + "." + ext;
-  return cutUtf8(whole, Downloader::maxNameBytes - tag.size()) + tag;
 }
 
 std::string randomUuid() {
@@ -95,14 +65,12 @@ bool nameFree(const fs::path& p) {
 
 fs::path Downloader::uniqueURL(const fs::path& path) {
   fs::path folder = path.parent_path();
-  std::string stem, ext;
-  splitName(path.filename().string(), stem, ext);
+  const std::string name = path.filename().string();
   for (int n = 1; n <= 10000; ++n) {
-    fs::path candidate = folder / numberedName(stem, ext, n);
+    fs::path candidate = folder / FileNaming::numberedName(name, n);
     if (nameFree(candidate)) return candidate;
   }
-  std::string name = randomUuid() + "-" + path.filename().string();
-  return folder / cutUtf8(name, maxNameBytes);
+  return folder / FileNaming::cutUtf8(randomUuid() + "-" + name, FileNaming::maxNameBytes);
 }
 
 fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& info) {
@@ -156,13 +124,6 @@ namespace {
 
 TransferError cancelledError() {
   return TransferError(DownloadError::cancelled());
-}
-
-std::string lowercase(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // Runs `step`; any failure once the download is cancelled counts as the cancel.
@@ -386,7 +347,7 @@ Downloader::Verified Downloader::verify(const SegmentedConfig& cfg, const Files&
   if (actual != out.bytes) throw TransferError(DownloadError::sizeMismatch(out.bytes, actual));
 
   if (!options_.expectedSHA256 || options_.expectedSHA256->empty()) return out;
-  const std::string want = lowercase(*options_.expectedSHA256);
+  const std::string want = ascii::lower(*options_.expectedSHA256);
   try {
     out.sha256 = Checksum::sha256(files.part, token_);
   } catch (const TransferError&) {

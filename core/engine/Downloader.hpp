@@ -40,9 +40,6 @@ class Downloader final : public HttpRunner {
   // Stops whichever step runs (probe, mirror check, transfer, checksum); never waits.
   void cancel() override;
 
-  // Longest name the naming may produce, so that name + ".zelto" fits a 255-byte file name.
-  static constexpr size_t maxNameBytes = 255 - 6;
-
   // Where the download resolves `to` for these remote facts: a free name, or an earlier
   // attempt of this same download that may be resumed.
   static std::filesystem::path resolveDestination(const std::filesystem::path& to,

@@ -1,12 +1,10 @@
 #include "engine/TransferError.hpp"
 
-#include <system_error>
-
 namespace zelto {
 
-std::string posixDescription(int errnoValue) {
-  return std::system_category().message(errnoValue);
-}
+TransferError::TransferError(const PlatformError& e)
+    : kind_(std::visit([](const auto& k) -> Kind { return k; }, e.kind())),
+      description_(e.description()) {}
 
 bool TransferError::isCancelled() const {
   if (auto* d = downloadError()) return d->isCancelled();

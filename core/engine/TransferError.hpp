@@ -6,23 +6,9 @@
 #include <variant>
 
 #include "engine/Models.hpp"
+#include "platform/Errors.hpp"
 
 namespace zelto {
-
-// A network error of the HTTP layer (curl).
-struct NetError {
-  int code = 0;  // CURLcode
-  bool isTimeout = false;
-  bool isCancelled = false;
-  std::string text;
-  bool operator==(const NetError&) const = default;
-};
-
-// A failed system call.
-struct PosixError {
-  int errnoValue = 0;
-  bool operator==(const PosixError&) const = default;
-};
 
 class TransferError : public std::exception {
  public:
@@ -31,6 +17,8 @@ class TransferError : public std::exception {
   TransferError(DownloadError e) : kind_(std::move(e)) { cache(); }
   TransferError(NetError e) : kind_(std::move(e)) { cache(); }
   TransferError(PosixError e) : kind_(e) { cache(); }
+  // What the platform threw, unchanged.
+  TransferError(const PlatformError& e);
   static TransferError posix(int errnoValue) { return TransferError(PosixError{errnoValue}); }
 
   const Kind& kind() const { return kind_; }
@@ -49,7 +37,14 @@ class TransferError : public std::exception {
   std::string description_;
 };
 
-// The text of an errno value; thread-safe, unlike strerror.
-std::string posixDescription(int errnoValue);
+// Runs a call into the platform; what the platform throws leaves as a TransferError.
+template <class F>
+decltype(auto) platformCall(F&& call) {
+  try {
+    return call();
+  } catch (const PlatformError& e) {
+    throw TransferError(e);
+  }
+}
 
 }  // namespace zelto

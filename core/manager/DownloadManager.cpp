@@ -7,8 +7,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "engine/HTTPProbe.hpp"
+#include "engine/FileNaming.hpp"
 #include "manager/LinkParser.hpp"
+#include "base/Ascii.hpp"
 #include "base/Log.hpp"
 #include "manager/StateFile.hpp"
 #include "manager/TorrentSource.hpp"
@@ -43,10 +44,7 @@ constexpr bool kDynamicSplit = true;
 constexpr bool kResume = true;
 
 bool isCookieName(const std::string& name) {
-  if (name.size() != 6) return false;
-  return std::equal(name.begin(), name.end(), "cookie", [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return ascii::iequals(name, "cookie");
 }
 
 std::optional<fs::path> localPath(const Url& url) {
@@ -170,9 +168,9 @@ DownloadManager::ItemPtr DownloadManager::item(const Uuid& id) const {
 }
 
 std::string DownloadManager::nameFor(const Url& url, const std::optional<std::string>& hint) const {
-  if (hint) return HTTPProbe::sanitize(*hint);
+  if (hint) return FileNaming::sanitize(*hint);
   if (TorrentSource::isTorrentSource(url)) return TorrentSource::displayName(url);
-  if (auto name = HTTPProbe::filename(url)) return HTTPProbe::sanitize(*name);
+  if (auto name = FileNaming::filename(url)) return FileNaming::sanitize(*name);
   std::string host = url.host();
   return host.empty() ? "download" : host;
 }

@@ -164,10 +164,10 @@ std::string TorrentDownloader::sourceArgument(const Url& source,
   http::FetchResult r;
   try {
     r = http::fetch(request, fetchOptions, cancelToken_);
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     std::lock_guard lock(mutex_);
     if (cancelled_ && e.isCancelled()) throw TransferError(DownloadError::cancelled());
-    throw;
+    throw TransferError(e);
   }
   if (r.end == http::FetchResult::End::refused || r.head.status < 200 || r.head.status > 299) {
     throw TransferError(DownloadError::badStatus(r.head.status));
@@ -201,13 +201,14 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
   if (options_.seedAfterComplete) args.push_back("-seed");
   args.push_back(sourceArg);
 
-  std::shared_ptr<ChildProcess> child = ChildProcess::make(*helper, std::move(args));
+  std::shared_ptr<ChildProcess> child =
+      platformCall([&] { return ChildProcess::make(*helper, std::move(args)); });
   {
     std::lock_guard lock(mutex_);
     if (cancelled_) throw TransferError(DownloadError::cancelled());
     process_ = child;
   }
-  child->spawn();
+  platformCall([&] { child->spawn(); });
   {
     // A cancel() between registration and spawn found nothing to signal yet.
     std::lock_guard lock(mutex_);

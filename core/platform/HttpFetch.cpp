@@ -21,10 +21,10 @@ class FetchClient final : public MultiLoop::Client {
   void start(const Request& request) { id_ = loop_.start(request); }
 
   FetchResult result() {
-    if (cancel_ && cancel_->isCancelled()) throw TransferError(cancelledError());
+    if (cancel_ && cancel_->isCancelled()) throw PlatformError(cancelledError());
     if (error_) std::rethrow_exception(error_);
-    if (!stopped_ && failure_) throw TransferError(*failure_);
-    if (!head_) throw TransferError(netError(CURLE_WEIRD_SERVER_REPLY, "no HTTP response"));
+    if (!stopped_ && failure_) throw PlatformError(*failure_);
+    if (!head_) throw PlatformError(netError(CURLE_WEIRD_SERVER_REPLY, "no HTTP response"));
     FetchResult out;
     out.end = end_;
     out.head = std::move(*head_);
@@ -118,7 +118,7 @@ struct Session {
 
 FetchResult fetch(const Request& request, const FetchOptions& options,
                   const std::shared_ptr<CancelToken>& cancel) {
-  if (cancel && cancel->isCancelled()) throw TransferError(cancelledError());
+  if (cancel && cancel->isCancelled()) throw PlatformError(cancelledError());
 
   Session s;
   FetchClient client(s.loop, options, cancel);

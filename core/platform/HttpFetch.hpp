@@ -34,9 +34,9 @@ struct FetchResult {
   std::string body;
 };
 
-// Throws DownloadError::notHTTP for a URL that is not http or https; NetError for network
-// failures, with isTimeout after requestTimeout without data and isCancelled (at once) when
-// `cancel` fires.
+// Throws PlatformError with a NetError: unsupported protocol for a URL that is not http or
+// https; network failures, with isTimeout after requestTimeout without data and isCancelled
+// (at once) when `cancel` fires.
 FetchResult fetch(const Request& request, const FetchOptions& options,
                   const std::shared_ptr<CancelToken>& cancel);
 

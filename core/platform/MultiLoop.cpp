@@ -46,7 +46,7 @@ MultiLoop::TaskId MultiLoop::start(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, task.get());
   CURLMcode rc = curl_multi_add_handle(multi_.get(), h);
   if (rc != CURLM_OK) {
-    throw TransferError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(rc)});
+    throw PlatformError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(rc)});
   }
   TaskId id = nextId_++;
   tasks_.emplace(id, std::move(task));
@@ -189,7 +189,7 @@ void MultiLoop::run(Client& client, Clock::duration tickInterval) {
                                    static_cast<int>(pollTimeoutMs(Clock::now(), nextTick)), nullptr);
     if (mc == CURLM_OK) mc = curl_multi_perform(multi_.get(), &running);
     if (mc != CURLM_OK) {
-      throw TransferError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(mc)});
+      throw PlatformError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(mc)});
     }
     drainDone();
     processStops();

@@ -57,7 +57,7 @@ class MultiLoop {
   void stop(TaskId id, std::optional<NetError> error = std::nullopt);
   size_t inFlight() const { return tasks_.size(); }
 
-  // Throws TransferError (a NetError) when curl's multi handle fails; what still runs is then
+  // Throws PlatformError (a NetError) when curl's multi handle fails; what still runs is then
   // left for close().
   void run(Client& client, Clock::duration tickInterval);
 

@@ -20,7 +20,7 @@ extern "C" {
 #define ZELTO_HAVE_PIDFD_WRAPPERS 1
 #endif
 
-#include "engine/TransferError.hpp"
+#include "platform/Errors.hpp"
 
 extern char** environ;
 
@@ -74,7 +74,7 @@ ChildProcess::ChildProcess(std::filesystem::path executable, std::vector<std::st
                            std::chrono::milliseconds killDelay)
     : executable_(std::move(executable)), arguments_(std::move(arguments)), killDelay_(killDelay) {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) throw TransferError::posix(errno);
+  if (wakeFd_ < 0) throw PlatformError::posix(errno);
 }
 
 ChildProcess::~ChildProcess() {
@@ -97,7 +97,7 @@ bool ChildProcess::isSpawned() const {
 
 void ChildProcess::spawn() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw TransferError::posix(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw PlatformError::posix(errno);
   int readEnd = fds[0];
   int writeEnd = fds[1];
 
@@ -136,7 +136,7 @@ void ChildProcess::spawn() {
   ::close(writeEnd);
   if (rc != 0) {
     ::close(readEnd);
-    throw TransferError::posix(rc);
+    throw PlatformError::posix(rc);
   }
 
   int pidfd = openPidfd(pid);
@@ -149,7 +149,7 @@ void ChildProcess::spawn() {
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
     }).detach();
-    throw TransferError::posix(err);
+    throw PlatformError::posix(err);
   }
 
   readFd_ = readEnd;

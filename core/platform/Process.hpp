@@ -28,7 +28,7 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Standard output to a pipe, standard error to /dev/null, standard input and the environment
-  // inherited, every other descriptor closed. Throws TransferError (PosixError) on failure.
+  // inherited, every other descriptor closed. Throws PlatformError (PosixError) on failure.
   // A terminate() that came earlier is carried out right after the spawn.
   void spawn();
 

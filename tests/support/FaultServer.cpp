@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Ascii.hpp"
 #include "platform/Http.hpp"
 
 extern char** environ;
@@ -313,7 +314,7 @@ std::vector<std::string> FaultServer::headerValues(const nlohmann::json& entry,
                                                    std::string_view name) {
   std::vector<std::string> out;
   for (auto& h : entry.at("headers")) {
-    if (http::equalsIgnoreCase(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
+    if (ascii::iequals(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
   }
   return out;
 }

@@ -42,7 +42,7 @@ double secondsSince(Clock::time_point t) {
 NetError netErrorOf(const std::function<void()>& f) {
   try {
     f();
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     if (auto* n = e.netError()) return *n;
     ADD_FAILURE() << "not a network error: " << e.description();
     return {};
@@ -194,9 +194,9 @@ TEST(HttpFetch, NeverReadsALocalFile) {
   try {
     fetch(requestFor("file:///etc/passwd"), bodyUpTo(1 << 20), nullptr);
     ADD_FAILURE() << "file URL fetched";
-  } catch (const TransferError& e) {
-    ASSERT_NE(e.downloadError(), nullptr);
-    EXPECT_TRUE(e.downloadError()->is<DownloadError::NotHTTP>());
+  } catch (const PlatformError& e) {
+    ASSERT_NE(e.netError(), nullptr);
+    EXPECT_EQ(e.netError()->code, CURLE_UNSUPPORTED_PROTOCOL);
   }
   std::string body;
   try {
@@ -204,7 +204,7 @@ TEST(HttpFetch, NeverReadsALocalFile) {
         fetch(requestFor(server().url(s, "f", "redirect_scheme=file")), bodyUpTo(1 << 20), nullptr);
     EXPECT_EQ(r.head.status, 302);
     body = r.body;
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     EXPECT_NE(e.netError(), nullptr) << e.description();
   }
   EXPECT_EQ(body.find("root:"), std::string::npos);
@@ -255,7 +255,7 @@ TEST(HttpFetch, Https) {
   try {
     auto head = fetch(withCookie, bodyUpTo(1 << 20), nullptr);
     EXPECT_EQ(head.head.status, 302);
-  } catch (const TransferError& err) {
+  } catch (const PlatformError& err) {
     EXPECT_NE(err.netError(), nullptr) << err.description();
   }
   EXPECT_TRUE(tls.settledLog(plain).empty());

@@ -92,9 +92,9 @@ TEST(HttpMakeEasy, RefusesEverySchemeButHttpAndHttps) {
     try {
       makeEasy(requestFor(u));
       ADD_FAILURE() << u;
-    } catch (const TransferError& e) {
-      ASSERT_NE(e.downloadError(), nullptr) << u;
-      EXPECT_TRUE(e.downloadError()->is<DownloadError::NotHTTP>()) << u;
+    } catch (const PlatformError& e) {
+      ASSERT_NE(e.netError(), nullptr) << u;
+      EXPECT_EQ(e.netError()->code, CURLE_UNSUPPORTED_PROTOCOL) << u;
     }
   }
   EXPECT_NE(makeEasy(requestFor("https://127.0.0.1/")), nullptr);
