@@ -28,16 +28,7 @@ class PathsFromEnvironment : public testing::Test {
       if (const char* v = std::getenv(n)) saved_[n] = v;
     }
   }
-  void TearDown() override {
-    for (const char* n : kNames) {
-      auto it = saved_.find(n);
-      if (it == saved_.end()) {
-        ::unsetenv(n);
-      } else {
-        ::setenv(n, it->second.c_str(), 1);
-      }
-    }
-  }
+  void TearDown() override { environment(saved_); }
   // Unset unless given; "" sets the variable empty.
   static void environment(const std::map<std::string, std::string>& vars) {
     for (const char* n : kNames) {
