@@ -45,6 +45,20 @@ def start_server(*args):
     return proc, ports
 
 
+def wait_for(read, holds, seconds=10):
+    """The first value of read() that holds, or the last one after `seconds`."""
+    deadline = time.monotonic() + seconds
+    value = read()
+    while not holds(value) and time.monotonic() < deadline:
+        time.sleep(0.02)
+        value = read()
+    return value
+
+
+def ended(log):
+    return all(e["t_end"] is not None for e in log)
+
+
 class Reply:
     def __init__(self):
         self.status = None
@@ -190,27 +204,17 @@ class ServerTest(unittest.TestCase):
     def stats(self, sc):
         return json.loads(self.control("/__stats?s=" + sc))
 
-    def wait_for(self, read, holds, seconds=10):
-        """The first value of read() that holds, or the last one after `seconds`."""
-        deadline = time.monotonic() + seconds
-        value = read()
-        while not holds(value) and time.monotonic() < deadline:
-            time.sleep(0.02)
-            value = read()
-        return value
-
     def settled_log(self, sc):
         """The log once every request of the scenario has ended on the server's side."""
-        return self.wait_for(lambda: self.log(sc),
-                             lambda log: all(e["t_end"] is not None for e in log))
+        return wait_for(lambda: self.log(sc), ended)
 
     def settled_stats(self, sc):
         """The counters once no request runs and the server has seen every client leave."""
-        return self.wait_for(lambda: self.stats(sc),
-                             lambda st: st["in_flight"] == 0 and st["connections"] == 0)
+        return wait_for(lambda: self.stats(sc),
+                        lambda st: st["in_flight"] == 0 and st["connections"] == 0)
 
     def wait_in_flight(self, sc, n):
-        self.assertEqual(self.wait_for(lambda: self.stats(sc)["in_flight"], lambda v: v == n), n)
+        self.assertEqual(wait_for(lambda: self.stats(sc)["in_flight"], lambda v: v == n), n)
 
     def start(self, sc, knobs):
         """A request left running on a connection of its own; closing the client ends it."""
@@ -627,9 +631,13 @@ class ProcessTest(unittest.TestCase):
                                       "100-", url], capture_output=True)
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertEqual(out.stdout, content(8, 100, 4900))
-                c = Client(ports["PORT"])
-                entry = json.loads(c.request("/__log?s=tls").body)[0]
-                c.close()
+                def log():
+                    c = Client(ports["PORT"])
+                    try:
+                        return json.loads(c.request("/__log?s=tls").body)
+                    finally:
+                        c.close()
+                entry = wait_for(log, ended)[0]
                 self.assertEqual((entry["scheme"], entry["status"]), ("https", 206))
             finally:
                 proc.stdin.close()
