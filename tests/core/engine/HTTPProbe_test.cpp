@@ -327,11 +327,11 @@ TEST(HTTPProbeLive, NetworkErrorsPassUnchanged) {
 }
 
 TEST(HTTPProbeLive, CancelDuringADelayedProbe) {
+  auto s = FaultServer::uniqueScenario();
   auto token = CancelToken::make();
-  test::DelayedCancel cancel(token, std::chrono::milliseconds(300));
-  auto e = downloadErrorOf([&] {
-    probeURL(server().url(FaultServer::uniqueScenario(), "f", "ttfb=30"), quickOptions(), token);
-  });
+  test::DelayedCancel cancel(token, [&] { return server().stats(s)["in_flight"] == 1; });
+  auto e = downloadErrorOf(
+      [&] { probeURL(server().url(s, "f", "ttfb=30"), quickOptions(), token); });
   const double took = cancel.secondsSinceCancel();
   EXPECT_EQ(e, DownloadError::cancelled());
   EXPECT_LT(took, 1.0);

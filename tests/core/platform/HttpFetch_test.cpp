@@ -118,7 +118,7 @@ TEST(HttpFetch, IdleTimeOut) {
 TEST(HttpFetch, CancelFromAnotherThreadEndsAtOnce) {
   auto s = FaultServer::uniqueScenario();
   auto token = CancelToken::make();
-  test::DelayedCancel cancel(token, std::chrono::milliseconds(300));
+  test::DelayedCancel cancel(token, [&] { return server().stats(s)["in_flight"] == 1; });
   NetError e = netErrorOf(
       [&] { fetch(requestFor(server().url(s, "f", "ttfb=30"), {}, 60), bodyUpTo(100), token); });
   const double took = cancel.secondsSinceCancel();
@@ -133,7 +133,7 @@ TEST(HttpFetch, AlreadyCancelledTokenSendsNothing) {
   token->cancel();
   NetError e = netErrorOf([&] { fetch(requestFor(server().url(s, "f")), bodyUpTo(100), token); });
   EXPECT_TRUE(e.isCancelled);
-  EXPECT_TRUE(server().log(s).empty());
+  EXPECT_TRUE(server().settledLog(s).empty());
 }
 
 TEST(HttpFetch, CapsTheBody) {
@@ -258,11 +258,11 @@ TEST(HttpFetch, Https) {
   } catch (const PlatformError& err) {
     EXPECT_NE(err.netError(), nullptr) << err.description();
   }
-  EXPECT_TRUE(tls.log(plain).empty());
+  EXPECT_TRUE(tls.settledLog(plain).empty());
   // Without credentials the same redirect is followed.
   r = fetch(requestFor(redirecting), bodyUpTo(1 << 21), nullptr);
   EXPECT_EQ(r.head.status, 200);
-  EXPECT_EQ(tls.log(plain).size(), 1u);
+  EXPECT_EQ(tls.settledLog(plain).size(), 1u);
   setCAFileForTesting("");
 }
 
