@@ -250,7 +250,9 @@ TEST(HTTPProbeLive, AbandonsTheBodyOfAServerThatIgnoresRanges) {
   EXPECT_FALSE(info.acceptsRanges);
   json log = server().settledLog(s);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_LT(log[0].at("body_bytes").get<int64_t>(), 1 << 20);
+  // The server also counts what the sockets' buffers took before the close reached it: on a
+  // busy machine more than a MiB, still far from the whole file.
+  EXPECT_LT(log[0].at("body_bytes").get<int64_t>(), 16 << 20);
 }
 
 TEST(HTTPProbeLive, RequestHeadersOnTheWire) {
