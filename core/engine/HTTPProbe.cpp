@@ -68,8 +68,7 @@ http::Request request(const Url& url, const DownloadOptions& options, const Url&
   r.timeout = options.requestTimeout;
   bool credentials = downloadURL.empty() || sameOrigin(url, downloadURL);
   for (auto& [name, value] : checkedHeaders(options.headers)) {
-    if (!credentials &&
-        (ascii::iequals(name, "Cookie") || ascii::iequals(name, "Authorization"))) {
+    if (!credentials && (ascii::iequals(name, "Cookie") || ascii::iequals(name, "Authorization"))) {
       continue;
     }
     r.set(name, value);

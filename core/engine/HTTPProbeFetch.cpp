@@ -59,7 +59,8 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
 
   auto effective = Url::parse(head.effectiveURL);
   info.finalURL = effective ? *effective : url;
-  std::optional<std::string> name = FileNaming::filenameFromDisposition(head.value("Content-Disposition"));
+  std::optional<std::string> name =
+      FileNaming::filenameFromDisposition(head.value("Content-Disposition"));
   if (!name) name = FileNaming::filename(info.finalURL);
   if (!name) name = FileNaming::filename(url);
   auto mime = head.mimeType();

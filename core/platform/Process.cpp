@@ -94,13 +94,13 @@ bool ChildProcess::isSpawned() const {
 void ChildProcess::spawn() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw PlatformError::posix(errno);
-  int readEnd = fds[0];
-  int writeEnd = fds[1];
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
 
   SpawnSetup s;
   int rc = posix_spawn_file_actions_init(&s.actions);
   s.haveActions = rc == 0;
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   // Descriptors of other threads (curl sockets, another helper's pipe) may lack CLOEXEC.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -129,17 +129,14 @@ void ChildProcess::spawn() {
 
   pid_t pid = -1;
   if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  ::close(writeEnd);
-  if (rc != 0) {
-    ::close(readEnd);
-    throw PlatformError::posix(rc);
-  }
+  writeEnd.reset();
+  if (rc != 0) throw PlatformError::posix(rc);
 
   int pidfd = openPidfd(pid);
   if (pidfd < 0) {
     int err = errno;
     // Without a pidfd the child cannot be signalled safely; a closed pipe ends it (EPIPE).
-    ::close(readEnd);
+    readEnd.reset();
     std::thread([pid] {
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -148,7 +145,7 @@ void ChildProcess::spawn() {
     throw PlatformError::posix(err);
   }
 
-  readFd_.reset(readEnd);
+  readFd_ = std::move(readEnd);
   std::lock_guard lock(mutex_);
   pid_ = pid;
   pidfd_.reset(pidfd);

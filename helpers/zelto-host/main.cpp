@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "manager/JobFile.hpp"
 #include "engine/TransferError.hpp"
+#include "manager/JobFile.hpp"
 #include "platform/Fd.hpp"
 #include "platform/Paths.hpp"
 
