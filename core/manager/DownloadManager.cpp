@@ -596,9 +596,9 @@ void DownloadManager::postEnd(const Uuid& id, uint64_t token, std::shared_ptr<Ou
 }
 
 void DownloadManager::startHttp(const ItemPtr& item, Run& run) {
-  DownloadOptions options(item->connections(), kMinSegmentBytes, kMaxRetries, kRequestTimeoutSeconds,
-                          item->headers(), DownloadOptions::defaultUserAgent, kDynamicSplit,
-                          kResume, item->expectedSHA256());
+  DownloadOptions options(
+      item->connections(), kMinSegmentBytes, kMaxRetries, kRequestTimeoutSeconds, item->headers(),
+      DownloadOptions::defaultUserAgent, kDynamicSplit, kResume, item->expectedSHA256());
   const Uuid id = item->id();
   const uint64_t token = run.token;
   auto dir = localPath(item->directory());

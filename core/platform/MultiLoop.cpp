@@ -185,8 +185,8 @@ void MultiLoop::run(Client& client, Clock::duration tickInterval) {
     processStops();
     if (client.done() && tasks_.empty()) break;
     int running = 0;
-    CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0,
-                                   static_cast<int>(pollTimeoutMs(Clock::now(), nextTick)), nullptr);
+    CURLMcode mc = curl_multi_poll(
+        multi_.get(), nullptr, 0, static_cast<int>(pollTimeoutMs(Clock::now(), nextTick)), nullptr);
     if (mc == CURLM_OK) mc = curl_multi_perform(multi_.get(), &running);
     if (mc != CURLM_OK) {
       throw PlatformError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(mc)});

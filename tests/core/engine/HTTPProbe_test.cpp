@@ -332,8 +332,8 @@ TEST(HTTPProbeLive, CancelDuringADelayedProbe) {
   auto s = FaultServer::uniqueScenario();
   auto token = CancelToken::make();
   test::DelayedCancel cancel(token, [&] { return server().stats(s)["in_flight"] == 1; });
-  auto e = downloadErrorOf(
-      [&] { probeURL(server().url(s, "f", "ttfb=30"), quickOptions(), token); });
+  auto e =
+      downloadErrorOf([&] { probeURL(server().url(s, "f", "ttfb=30"), quickOptions(), token); });
   const double took = cancel.secondsSinceCancel();
   EXPECT_EQ(e, DownloadError::cancelled());
   EXPECT_LT(took, 1.0);

@@ -117,10 +117,13 @@ TEST(ModelsJson, Encodes) {
   for (const auto& sha : {std::optional<std::string>(), std::optional<std::string>("AB cd")}) {
     o.expectedSHA256 = sha;
     json j = json::parse(json(o).dump());
-    json want = {{"connections", 0},       {"minSegmentSize", 1},
-                 {"maxRetries", 7},        {"requestTimeout", 2.5},
+    json want = {{"connections", 0},
+                 {"minSegmentSize", 1},
+                 {"maxRetries", 7},
+                 {"requestTimeout", 2.5},
                  {"headers", {{"Cookie", "a=b"}, {"X-Ü", "ü"}}},
-                 {"userAgent", "UA"},      {"dynamicSplit", false},
+                 {"userAgent", "UA"},
+                 {"dynamicSplit", false},
                  {"resume", false}};
     if (sha) want["expectedSHA256"] = *sha;
     EXPECT_EQ(j, want);
@@ -134,15 +137,14 @@ TEST(ModelsJson, Encodes) {
                   "Mon, 01 Jan 2024 00:00:00 GMT",
                   "file.zip",
                   "application/zip"};
-  EXPECT_EQ(json::parse(json(full).dump()),
-            (json{{"originalURL", "http://a.example/x?y=1"},
-                  {"finalURL", "https://b.example/file.zip"},
-                  {"totalSize", 1234},
-                  {"acceptsRanges", true},
-                  {"etag", "\"etag\""},
-                  {"lastModified", "Mon, 01 Jan 2024 00:00:00 GMT"},
-                  {"suggestedFilename", "file.zip"},
-                  {"contentType", "application/zip"}}));
+  EXPECT_EQ(json::parse(json(full).dump()), (json{{"originalURL", "http://a.example/x?y=1"},
+                                                  {"finalURL", "https://b.example/file.zip"},
+                                                  {"totalSize", 1234},
+                                                  {"acceptsRanges", true},
+                                                  {"etag", "\"etag\""},
+                                                  {"lastModified", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                                                  {"suggestedFilename", "file.zip"},
+                                                  {"contentType", "application/zip"}}));
   RemoteInfo bare{*Url::parse("http://a.example/"),
                   *Url::parse("http://a.example/"),
                   std::nullopt,
@@ -156,9 +158,9 @@ TEST(ModelsJson, Encodes) {
                                                   {"acceptsRanges", false},
                                                   {"suggestedFilename", "download"}}));
 
-  EXPECT_EQ(json(SegmentSnapshot{100, 199, 150, false, 3}),
-            (json{{"start", 100}, {"end", 199}, {"current", 150}, {"active", false},
-                  {"source", 3}}));
+  EXPECT_EQ(
+      json(SegmentSnapshot{100, 199, 150, false, 3}),
+      (json{{"start", 100}, {"end", 199}, {"current", 150}, {"active", false}, {"source", 3}}));
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ TEST_F(PathsFromEnvironment, DownloadsFolderFromUserDirs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     // Read from the configuration folder that XDG_CONFIG_HOME names.
-    dir_.write("config/user-dirs.dirs", std::string("# written by xdg-user-dirs-update\n") +
-                                            c.line + "\n");
+    dir_.write("config/user-dirs.dirs",
+               std::string("# written by xdg-user-dirs-update\n") + c.line + "\n");
     environment({{"HOME", home}, {"XDG_CONFIG_HOME", (dir_ / "config").string()}});
     EXPECT_EQ(Paths::fromEnvironment().downloadsDir, c.want);
   }
