@@ -28,6 +28,9 @@ class MultiLoop {
     // Asked before each piece of body: true pauses the request instead, and the same bytes
     // come again after resume(id).
     virtual bool wantsPause(TaskId, size_t) { return false; }
+    // A request that ended without a final head (curl did not follow a redirect after all):
+    // the last head it delivered, just before its end.
+    virtual void onLastHead(TaskId, const ResponseHead&) {}
     // Once per started request, outside curl: may start and stop requests.
     virtual void onComplete(TaskId id, const std::optional<NetError>& error) = 0;
     // Every round of the loop, before it waits.
@@ -60,6 +63,8 @@ class MultiLoop {
   // the held bytes from inside this call). The idle watchdog never counts a pause.
   void resume(TaskId id);
 
+  // Throws PlatformError (a NetError) when curl's multi handle fails; what still runs is then
+  // left for close().
   void run(Client& client, Clock::duration tickInterval);
 
   // Any thread: a waiting poll returns at once.
