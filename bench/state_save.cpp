@@ -5,6 +5,7 @@
 //   state_save --keyring [COUNT]  also stores a cookie per download in the Secret Service and
 //                                 times the load that reads them back (bench/state_keyring.sh
 //                                 runs it on a private keyring)
+#include <libsecret/secret.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -63,6 +64,18 @@ class CountingStore : public CredentialStore {
  private:
   std::shared_ptr<CredentialStore> inner_;
 };
+
+const SecretSchema* cookieSchema() {
+  static const SecretSchema schema = [] {
+    SecretSchema sc{};
+    sc.name = "com.zelto.Cookie";
+    sc.flags = SECRET_SCHEMA_NONE;
+    sc.attributes[0].name = "download-id";
+    sc.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return sc;
+  }();
+  return &schema;
+}
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -157,22 +170,35 @@ int main(int argc, char** argv) {
               saves[saves.size() / 2], saves.front());
   std::printf("encode only: median %.1f ms\n", encodes[encodes.size() / 2]);
   if (keyring) {
-    std::shared_ptr<CredentialStore> secrets = makeSecretServiceStore(std::chrono::seconds(30));
+    // Seeded in the session collection: the file-backed login keyring rewrites itself on every
+    // store, which makes seeding 10,000 items take hours. The search spans every collection.
     auto s = Clock::now();
     for (const auto& r : state.items) {
-      auto st = secrets->store(r.id.text(), "session=" + r.id.text());
-      if (!st.ok()) {
-        std::fprintf(stderr, "keyring: %s\n", st.error->c_str());
+      GError* error = nullptr;
+      const std::string label = "Zelto cookie " + r.id.text();
+      const std::string value = "session=" + r.id.text();
+      if (!secret_password_store_sync(cookieSchema(), SECRET_COLLECTION_SESSION, label.c_str(),
+                                      value.c_str(), nullptr, &error, "download-id",
+                                      r.id.text().c_str(), nullptr)) {
+        std::fprintf(stderr, "keyring: %s\n", error ? error->message : "store failed");
         return 1;
       }
     }
     std::printf("keyring: %d cookies stored in %.1f ms\n", count, ms(Clock::now() - s));
-    auto counting = std::make_shared<CountingStore>(secrets);
+    auto counting = std::make_shared<CountingStore>(makeSecretServiceStore(std::chrono::seconds(30)));
     s = Clock::now();
     DownloadManager withKeyring(executor, nullptr, counting, paths);
-    std::printf("load with the keyring: %.1f ms, %d search(es), %d look-up(s), %zu downloads\n",
-                ms(Clock::now() - s), counting->searches, counting->reads,
+    const double keyringLoadMs = ms(Clock::now() - s);
+    size_t withCookie = 0;
+    for (const auto& item : withKeyring.items()) withCookie += item->headers().count("Cookie");
+    std::printf("load with the keyring: %.1f ms, %d search(es), %d look-up(s), %zu of %zu with their cookie\n",
+                keyringLoadMs, counting->searches, counting->reads, withCookie,
                 withKeyring.items().size());
+    // What one look-up per download used to cost, from 200 of them.
+    s = Clock::now();
+    for (int i = 0; i < 200 && i < count; ++i) counting->read(state.items[i].id.text());
+    std::printf("one look-up per download instead: about %.0f ms for %d\n",
+                ms(Clock::now() - s) / std::min(200, count) * count, count);
   }
   if (argc <= 2) fs::remove_all(folder);
   return 0;
