@@ -76,6 +76,19 @@ TEST_F(AppModelRemovalTest, RequestRefusals) {
   EXPECT_FALSE(listed(a));
 }
 
+TEST_F(AppModelRemovalTest, DeletingChangesInPlaceAndNotifies) {
+  auto a = stopped(dl(), "a", S::paused);
+  std::vector<std::set<Uuid>> seen;
+  auto sub = model->subscribe([&](FieldMask m) {
+    if (m & AppModel::bit(AppModel::Field::deleting)) seen.push_back(model->deleting());
+  });
+  model->performRemoval(request({a->id(), Uuid::random()}, false));
+  settle();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].size(), 2u);  // every id of the request, listed or not
+  EXPECT_TRUE(seen[1].empty());
+}
+
 TEST_F(AppModelRemovalTest, CanPauseIgnoresDeleting) {
   manager->setMaxConcurrentDownloads(0);
   auto q = addItem("https://h.test/q");
