@@ -16,11 +16,6 @@ class AppModelRemovalTest : public test::AppFixture {
  protected:
   void SetUp() override { makeModel(); }
 
-  std::shared_ptr<test::ScriptedRunner> runner(size_t n) {
-    auto r = runners->runner(n);
-    EXPECT_TRUE(r && r->waitEntered()) << "runner " << n;
-    return r;
-  }
   // A listed, stopped download in `dir` whose destination is dir/name (not created).
   DownloadManager::ItemPtr stopped(const fs::path& dir, const std::string& name, S status,
                                    std::optional<fs::path> destination = std::nullopt) {
