@@ -17,9 +17,6 @@ std::optional<LogLevel> logLevelFromRaw(int raw);
 // "DBG", "INF", "WRN", "ERR".
 const char* logLevelLabel(LogLevel level);
 
-// Qt defines "emit" as an empty macro; the name below must survive a Qt header included first.
-#pragma push_macro("emit")
-#undef emit
 namespace Log {
 
 // Lines below this level are dropped without building their message.
@@ -63,5 +60,4 @@ void error(Message&& m) {
 }
 
 }  // namespace Log
-#pragma pop_macro("emit")
 }  // namespace zelto
