@@ -98,6 +98,13 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(QIcon::fromTheme("zelto", QIcon(":/zelto.svg")));
 
   auto executor = std::make_unique<QtMainExecutor>();
+  // Signals enter the quit protocol without the confirmation: an ending session cannot answer.
+  // Installed before the manager loads; the pipe is read only once the loop runs, when the
+  // delegate exists.
+  std::unique_ptr<AppDelegate> delegate;
+  auto signalPipe = std::make_unique<SignalPipe>(*executor, [&] {
+    if (delegate) delegate->requestQuit(AppDelegate::QuitSource::signal);
+  });
   auto defaults = std::make_unique<UserDefaults>(UserDefaults::defaultFile(paths.configHome));
   AppSettings::registerDefaults(*defaults);
 
@@ -117,13 +124,9 @@ int main(int argc, char** argv) {
                *chooser});
   auto ui = std::make_unique<ZeltoApp>(*model, *defaults);
   auto alert = std::make_unique<QuitConfirmation>();
-  auto delegate = std::make_unique<AppDelegate>(*defaults, *alert, *ui);
+  delegate = std::make_unique<AppDelegate>(*defaults, *alert, *ui);
   delegate->setModel(model.get());
   ui->setDelegate(delegate.get());
-
-  // Signals enter the quit protocol without the confirmation: an ending session cannot answer.
-  auto signalPipe = std::make_unique<SignalPipe>(
-      *executor, [&] { delegate->requestQuit(AppDelegate::QuitSource::signal); });
 
   instance->listen([&](const ForwardRequest& request) {
     if (model->isTerminating()) return false;
