@@ -215,6 +215,17 @@ TEST_F(ZeltoAppTest, TheTrayShowsNothingOffscreenAndItsMenuFollowsTheModel) {
   EXPECT_FALSE(ui->tray().panel()->isEnabled());
 }
 
+TEST_F(ZeltoAppTest, TheTrayPanelIsAToolWindowThatAClickToggles) {
+  QWidget* panel = ui->tray().panel();
+  EXPECT_EQ(panel->windowType(), Qt::Tool) << "never a popup, which fails on Wayland";
+  EXPECT_TRUE(panel->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(panel->windowFlags() & Qt::WindowStaysOnTopHint);
+  ui->tray().togglePanel();
+  EXPECT_TRUE(panel->isVisible());
+  ui->tray().togglePanel();
+  EXPECT_FALSE(panel->isVisible());
+}
+
 // The process's own loop, with the model's delegate deciding.
 class ZeltoAppQuitTest : public ZeltoAppTest {
  protected:
