@@ -10,6 +10,7 @@ packages=(
   libtorrent-rasterbar-dev
   dbus dbus-x11 gnome-keyring
   openssl curl nginx aria2 axel
+  qt6-base-dev qt6-svg-dev fonts-dejavu-core
 )
 
 missing=()
