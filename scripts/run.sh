@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts Zelto.
+# Installs what is missing, builds, installs the launcher entry for this user, and starts Zelto.
+# Arguments go to Zelto (links, ".torrent" files).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/normal"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build/normal" ""
-app="$root/build/normal/app/zelto"
-if [ -x "$app" ]; then
-  exec "$app" "$@"
-fi
-echo "The desktop application is not part of this build yet; the core, helpers and benchmarks are built in build/normal." >&2
+"$root/scripts/build.sh" "$build" ""
+"$root/scripts/install-desktop.sh" "$build"
+exec "$build/bin/zelto" "$@"

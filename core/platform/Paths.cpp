@@ -75,6 +75,7 @@ Paths Paths::fromEnvironment() {
   p.configHome = absoluteEnv("XDG_CONFIG_HOME").value_or(p.homeDir / ".config");
   p.downloadsDir = userDownloadDir(p.configHome, p.homeDir).value_or(p.homeDir / "Downloads");
   p.tmpDir = absoluteEnv("TMPDIR").value_or(fs::path("/tmp"));
+  p.runtimeDir = absoluteEnv("XDG_RUNTIME_DIR");
   std::error_code ec;
   p.executable = fs::read_symlink("/proc/self/exe", ec);
   p.torrentHelperEnv = env("ZELTO_TORRENT_HELPER");

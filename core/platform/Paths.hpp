@@ -14,6 +14,7 @@ struct Paths {
   std::filesystem::path configHome;
   std::filesystem::path homeDir;
   std::filesystem::path tmpDir;
+  std::optional<std::filesystem::path> runtimeDir;  // an absolute XDG_RUNTIME_DIR, else none
   std::filesystem::path executable;
   std::optional<std::string> torrentHelperEnv;  // ZELTO_TORRENT_HELPER
   std::string pathEnv;                          // PATH
