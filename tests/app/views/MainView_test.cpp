@@ -281,16 +281,16 @@ TEST_F(MainViewTest, SearchFieldNarrowsPerKeystrokeAndEditsWithBackspace) {
   addItem("https://h/beta.iso");
   QLineEdit* search = view->searchField();
   search->setFocus();
-  QTest::keyClick(search, Qt::Key_A);
+  QTest::keyClick(search, Qt::Key_L);
   pump();
-  EXPECT_EQ(rowCount(), 2);  // alpha, alps ("beta" holds an "a" too: the host "h" does not)
-  QTest::keyClicks(search, "lph");
+  EXPECT_EQ(rowCount(), 2);  // alpha, alps
+  QTest::keyClicks(search, "ph");
   pump();
-  EXPECT_EQ(model->search(), "alph");
+  EXPECT_EQ(model->search(), "lph");
   EXPECT_EQ(rowCount(), 1);
   QTest::keyClick(search, Qt::Key_Backspace);
   pump();
-  EXPECT_EQ(model->search(), "alp");
+  EXPECT_EQ(model->search(), "lp");
   EXPECT_EQ(rowCount(), 2);
   model->showAdded({});
   pump();
