@@ -54,8 +54,8 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, AnimationC
   QHeaderView* rows = verticalHeader();
   rows->hide();
   rows->setSectionResizeMode(QHeaderView::Fixed);
-  rows->setDefaultSectionSize(rowHeight);
-  rows->setMinimumSectionSize(rowHeight);
+  rows->setDefaultSectionSize(shortRow);
+  rows->setMinimumSectionSize(shortRow);
 
   QHeaderView* header = horizontalHeader();
   header->setStretchLastSection(false);
@@ -197,8 +197,8 @@ void DownloadTable::applyRowHeights() {
   QHeaderView* rows = verticalHeader();
   const int n = proxy_->rowCount();
   for (int r = 0; r < n; ++r) {
-    const int h = proxy_->index(r, 0).data(DownloadListModel::TallRole).toBool() ? tallRowHeight
-                                                                                 : rowHeight;
+    const int h = proxy_->index(r, 0).data(DownloadListModel::TallRole).toBool() ? tallRow
+                                                                                 : shortRow;
     if (rows->sectionSize(r) != h) rows->resizeSection(r, h);
   }
 }

@@ -42,8 +42,8 @@ class DownloadTable : public QTableView {
   int selectionPushes() const { return pushes_; }
   bool isAnimating() const { return animating_; }
 
-  static constexpr int rowHeight = 24;
-  static constexpr int tallRowHeight = 38;
+  static constexpr int shortRow = 24;
+  static constexpr int tallRow = 38;
 
  protected:
   void keyPressEvent(QKeyEvent* e) override;
