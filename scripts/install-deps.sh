@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-svg-dev desktop-file-utils xdg-utils xvfb xauth
   dbus dbus-x11 gnome-keyring
   openssl curl nginx aria2 axel
+  fonts-dejavu-core
 )
 
 missing=()

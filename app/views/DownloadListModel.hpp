@@ -1,0 +1,84 @@
+// The download list as a table model: the items in list order with an id → row hash. It is fed
+// only by the change batcher (list changes at once, field changes at each pulse) and subscribes
+// to nothing itself. A list change is applied as removals, one reorder and insertions, never
+// as a reset.
+#pragma once
+
+#include <QAbstractTableModel>
+
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <memory>
+#include <vector>
+
+#include "base/Observable.hpp"
+#include "manager/DownloadItem.hpp"
+
+namespace zelto {
+
+class DownloadListModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  using ItemPtr = std::shared_ptr<DownloadItem>;
+  enum Column { name, size, progress, speed, eta, connections, status, added, columnCount_ };
+  enum Role {
+    ItemRole = Qt::UserRole + 1,  // DownloadItem* (the model keeps it alive)
+    IdRole,                       // QString
+    SymbolRole,                   // the Name cell's symbol name
+    TallRole,                     // bool: a downloading torrent's two-line row
+    SecondLineRole,               // Speed: "up …" of a downloading torrent
+  };
+
+  // `now` gives seconds since 2001-01-01 UTC, for the Added cells.
+  explicit DownloadListModel(std::function<double()> now, QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  // The manager's list after a list change: removals, a reorder, insertions.
+  void setItems(const std::vector<ItemPtr>& items);
+  // Field changes, collected until flushFields().
+  void markFields(const Uuid& id, FieldMask mask);
+  // One dataChanged per run of changed rows over their marked columns; every row whose marks
+  // include `sortColumn` goes into one span, so that the proxy re-sorts once.
+  void flushFields(int sortColumn);
+
+  const std::vector<ItemPtr>& items() const { return items_; }
+  ItemPtr itemAt(int row) const { return items_.at(static_cast<size_t>(row)); }
+  int rowOf(const Uuid& id) const {
+    auto it = rows_.find(id);
+    return it == rows_.end() ? -1 : it->second;
+  }
+  double now() const { return now_(); }
+
+  // The columns a field change touches.
+  static std::vector<Column> columnsFor(FieldMask mask);
+  static QString headerText(Column c);
+
+ private:
+  void reindex();
+  std::function<double()> now_;
+  std::vector<ItemPtr> items_;
+  std::unordered_map<Uuid, int> rows_;
+  std::map<Uuid, FieldMask> pending_;
+};
+
+// Cell texts, shared with the delegate and the tests.
+namespace Cells {
+QString size(const DownloadItem& item);
+QString percent(double fraction);
+QString speed(const DownloadItem& item);
+QString upload(const DownloadItem& item);  // empty unless a downloading torrent
+QString eta(const DownloadItem& item);
+QString connections(const DownloadItem& item);
+QString nameToolTip(const DownloadItem& item);  // plain text
+QString addedToolTip(const DownloadItem& item);
+QString relativeTime(double seconds);
+bool isTall(const DownloadItem& item);
+QString fileKindSymbol(const DownloadItem& item);
+}  // namespace Cells
+
+}  // namespace zelto
