@@ -1,0 +1,69 @@
+#include "shell/Windows.hpp"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace zelto {
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+  setObjectName("main");
+  setWindowTitle("Zelto");
+  resize(1100, 680);
+  setCentralContent(makePlaceholder("Zelto"));
+}
+
+void MainWindow::setCentralContent(QWidget* content) {
+  content->setMinimumSize(820, 480);
+  bool enabled = centralWidget() ? centralWidget()->isEnabled() : true;
+  setCentralWidget(content);  // deletes the previous one
+  content->setEnabled(enabled);
+}
+
+void MainWindow::setTerminating(bool terminating) {
+  if (centralWidget()) centralWidget()->setEnabled(!terminating);
+}
+
+void MainWindow::bringForward() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (onShown_) onShown_();
+}
+
+SettingsWindow::SettingsWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName("settings");
+  setWindowTitle("Settings");
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  setContent(makePlaceholder("Settings"));
+}
+
+void SettingsWindow::setContent(QWidget* content) {
+  auto* l = layout();
+  while (QLayoutItem* item = l->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  l->addWidget(content);
+}
+
+void SettingsWindow::bringForward() {
+  show();
+  raise();
+  activateWindow();
+}
+
+QWidget* makePlaceholder(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setAlignment(Qt::AlignCenter);
+  label->setTextFormat(Qt::PlainText);
+  label->setObjectName("placeholder");
+  return label;
+}
+
+}  // namespace zelto
