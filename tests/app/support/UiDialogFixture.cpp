@@ -25,6 +25,15 @@ void UiDialogFixture::TearDown() {
   AppFixture::TearDown();
 }
 
+void UiDialogFixture::restart(const std::function<void()>& whileStopped) {
+  facade.reset();
+  model.reset();
+  manager.reset();
+  whileStopped();
+  makeModel();
+  facade = std::make_unique<AppModelQt>(*model);
+}
+
 void UiDialogFixture::pump() {
   for (int round = 0; round < 20; ++round) {
     QCoreApplication::processEvents();

@@ -23,6 +23,10 @@ class UiDialogFixture : public AppFixture {
   void SetUp() override;
   void TearDown() override;
 
+  // Ends the bridge, model and manager, runs `whileStopped` (to write a state file, say), then
+  // starts them again on the same folders.
+  void restart(const std::function<void()>& whileStopped);
+
   // Qt's events (deferred deletes included), the loop's posts and the bridge's flush, until
   // none of them has anything left.
   void pump();
