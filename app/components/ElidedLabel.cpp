@@ -32,7 +32,8 @@ QString ElidedLabel::shownText() const {
 
 QSize ElidedLabel::sizeHint() const {
   QFontMetrics fm = fontMetrics();
-  return {fm.horizontalAdvance(text_), fm.height()};
+  // horizontalAdvance rounds; a pixel short of the real width would cut the text.
+  return {fm.horizontalAdvance(text_) + 2, fm.height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

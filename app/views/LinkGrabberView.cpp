@@ -81,7 +81,9 @@ LinkRowWidget::LinkRowWidget(const Url& link, QWidget* parent)
   h->addWidget(symbol_);
   name_ = new ElidedLabel(this);
   name_->setText(q(row_.name));
-  h->addWidget(name_, 1);
+  // As wide as the name, narrower only when the row is short of room.
+  name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  h->addWidget(name_);
   if (row_.magnet) {
     badge_ = new QLabel(QStringLiteral("magnet"), this);
     badge_->setTextFormat(Qt::PlainText);
@@ -93,6 +95,7 @@ LinkRowWidget::LinkRowWidget(const Url& link, QWidget* parent)
                                    rgba(Theme::color(ColorRole::quaternary))));
     h->addWidget(badge_);
   }
+  h->addStretch(1);
   host_ = secondaryLabel(q(row_.host), this);
   host_->setFont(Theme::font(FontRole::caption));
   h->addWidget(host_);
@@ -304,7 +307,7 @@ void LinkGrabberView::build() {
                      " border-radius: 5px; padding: 4px 14px; }"
                      " #startDownloads:disabled { background: %2; }")
           .arg(rgba(accent), rgba(faded)));
-  for (auto* b : {cancel_, openTorrent_, addPaused_, start_}) {
+  for (auto* b : {choose_, cancel_, openTorrent_, addPaused_, start_}) {
     b->setAutoDefault(false);
     b->setDefault(false);
   }

@@ -38,7 +38,7 @@ constexpr int64_t maxConnections = 64;
 QLabel* footer(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setWordWrap(true);
-  l->setFont(Theme::font(FontRole::callout));
+  l->setFont(Theme::font(FontRole::caption));
   QPalette p = l->palette();
   p.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary));
   l->setPalette(p);
@@ -50,6 +50,8 @@ QGroupBox* section(const QString& title, QFormLayout*& form, QWidget* parent) {
   form = new QFormLayout(box);
   form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
   form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  form->setContentsMargins(10, 4, 10, 6);
+  form->setVerticalSpacing(4);
   return box;
 }
 
@@ -95,8 +97,8 @@ QWidget* SettingsView::buildGeneral() {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* page = new QWidget(scroll);
   auto* v = new QVBoxLayout(page);
-  v->setContentsMargins(16, 12, 16, 12);
-  v->setSpacing(8);
+  v->setContentsMargins(14, 6, 14, 6);
+  v->setSpacing(6);
 
   QFormLayout* form = nullptr;
   v->addWidget(section(tr("Downloads"), form, page));

@@ -156,6 +156,7 @@ TEST_F(LinkGrabberViewTest, Keys) {
   QTest::keyClick(s->checksumField(), Qt::Key_Enter);
   pump();
   EXPECT_TRUE(manager->items().empty());
+  EXPECT_EQ(foldersAsked, 0);
   ASSERT_TRUE(model->grabber());
 
   QPointer<LinkGrabberView> sheet(s);
