@@ -1,21 +1,200 @@
 // Link intake and per-item actions.
+#include <filesystem>
+
+#include "manager/LinkParser.hpp"
+#include "manager/TorrentSource.hpp"
 #include "services/AppModel.hpp"
 
 namespace zelto {
 
-void AppModel::handleURL(const Url&) {}
-bool AppModel::openTorrentFiles(const std::vector<Url>&, std::optional<Url>) { return false; }
-void AppModel::chooseTorrentFiles(std::optional<Url>, std::function<void()>) {}
-void AppModel::showGrabber(std::optional<std::string>) {}
-void AppModel::showAdded(const Items&) {}
-AppModel::ItemPtr AppModel::addLink(const Url&, std::optional<Url>) { return nullptr; }
+namespace fs = std::filesystem;
 
-void AppModel::toggle(const Items&) {}
-void AppModel::resume(const Items&) {}
-void AppModel::resumeAll() {}
-void AppModel::primaryAction(const std::set<Uuid>&) {}
-void AppModel::open(const DownloadItem&) {}
-void AppModel::copy(const std::vector<std::string>&) {}
-void AppModel::reveal(const Items&) {}
+// --- Link intake -------------------------------------------------------------------------------
+
+AppModel::ItemPtr AppModel::addLink(const Url& url, std::optional<Url> directory) {
+  return manager_.add(url, {}, std::move(directory), std::nullopt, std::nullopt, {}, std::nullopt,
+                      true);
+}
+
+void AppModel::handleURL(const Url& url) {
+  if (isTerminating_) return;
+  const std::string scheme = url.scheme();
+  if (scheme == "magnet") {
+    showAdded({addLink(url, std::nullopt)});
+    return;
+  }
+  if (url.isFile() && TorrentSource::isTorrentSource(url)) {
+    openTorrentFiles({url}, std::nullopt);
+    return;
+  }
+  if (scheme == "zelto" && url.hasAuthority() && url.host() == "wake") {
+    manager_.ingestInbox();
+    return;
+  }
+  if (scheme == "zelto" && url.hasAuthority() && url.host() == "add") {
+    // Each value is decoded exactly once: "%26" inside a link stays part of that link.
+    std::string joined;
+    bool first = true;
+    for (const auto& item : url.queryItems()) {
+      if (item.name != "url" || !item.value) continue;
+      if (!first) joined += '\n';
+      joined += *item.value;
+      first = false;
+    }
+    auto links = LinkParser::extract(joined);
+    if (links.empty()) {
+      setErrorMessage("The add link contains no valid HTTP, HTTPS, or magnet links.");
+      return;
+    }
+    Items added;
+    for (const auto& link : links) added.push_back(addLink(link, std::nullopt));
+    showAdded(added);
+    return;
+  }
+  setErrorMessage("This link is not a supported Zelto add link.");
+}
+
+bool AppModel::openTorrentFiles(const std::vector<Url>& urls, std::optional<Url> directory) {
+  if (isTerminating_) return false;
+  Items added;
+  for (const auto& url : urls) {
+    if (url.isFile() && TorrentSource::isTorrentSource(url)) added.push_back(addLink(url, directory));
+  }
+  if (added.empty()) return false;
+  showAdded(added);
+  return true;
+}
+
+void AppModel::chooseTorrentFiles(std::optional<Url> directory, std::function<void()> onOpened) {
+  if (isTerminating_) return;
+  std::weak_ptr<int> alive = alive_;
+  ports_.files.chooseTorrents(
+      [alive, this, directory = std::move(directory), onOpened = std::move(onOpened)](
+          std::vector<Url> chosen) {
+        if (!alive.lock()) return;
+        if (openTorrentFiles(chosen, directory) && onOpened) onOpened();
+      });
+}
+
+void AppModel::showGrabber(std::optional<std::string> text) {
+  if (isTerminating_ || grabber_) return;
+  std::string initial = text ? *text : ports_.pasteboard.text().value_or("");
+  if (LinkParser::extract(initial).empty()) initial.clear();
+  setGrabber(LinkGrabberRequest{Uuid::random(), std::move(initial)});
+}
+
+void AppModel::showAdded(const Items& added) {
+  refreshTorrentUploadLimits();
+  setFilter(DownloadFilter::all());
+  setSearch("");
+  std::set<Uuid> ids;
+  for (const auto& item : added) {
+    if (item) ids.insert(item->id());
+  }
+  setSelection(std::move(ids));
+}
+
+// --- Per-item actions --------------------------------------------------------------------------
+
+void AppModel::toggle(const Items& items) {
+  if (isTerminating_) return;
+  for (const auto& item : items) {
+    if (deleting_.count(item->id())) continue;
+    switch (item->status()) {
+      case DownloadStatus::probing:
+      case DownloadStatus::downloading:
+      case DownloadStatus::queued:
+        manager_.pause(*item);
+        break;
+      case DownloadStatus::paused:
+      case DownloadStatus::failed:
+        resume({item});
+        break;
+      case DownloadStatus::completed:
+        break;
+    }
+  }
+}
+
+void AppModel::resume(const Items& items) {
+  if (isTerminating_) return;
+  for (const auto& item : items) {
+    if (deleting_.count(item->id())) continue;
+    if (!item->isActive()) {
+      // Its next run records the limit current then.
+      torrentUploadLimits_.erase(item->id());
+      c_.mark(Field::torrentUploadLimits);
+    }
+    // The manager resumes paused and failed items only; a queued one is saved and scheduled too.
+    if (item->status() == DownloadStatus::queued) item->setStatus(DownloadStatus::paused);
+    manager_.resume(*item);
+  }
+  refreshTorrentUploadLimits();
+}
+
+void AppModel::resumeAll() {
+  Items chosen;
+  for (const auto& item : manager_.items()) {
+    auto s = item->status();
+    if (s == DownloadStatus::queued || s == DownloadStatus::paused || s == DownloadStatus::failed) {
+      chosen.push_back(item);
+    }
+  }
+  resume(chosen);
+}
+
+void AppModel::primaryAction(const std::set<Uuid>& ids) {
+  Items chosen;
+  for (const auto& item : manager_.items()) {
+    if (ids.count(item->id())) chosen.push_back(item);
+  }
+  for (const auto& item : chosen) {
+    if (item->status() == DownloadStatus::completed) {
+      open(*item);
+    } else {
+      toggle({item});
+    }
+  }
+}
+
+void AppModel::open(const DownloadItem& item) {
+  if (item.status() != DownloadStatus::completed || !item.destination()) return;
+  auto path = item.destination()->filePath();
+  // An opener reports only that it started, so a missing file is caught here first.
+  std::error_code ec;
+  if (!path || !fs::exists(*path, ec) || !ports_.workspace.open(*path)) {
+    setErrorMessage("Could not open " + item.filename() + ". The file may have been moved or removed.");
+  }
+}
+
+void AppModel::copy(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) joined += '\n';
+    joined += texts[i];
+  }
+  if (!ports_.pasteboard.setText(joined)) setErrorMessage("Could not copy to the clipboard.");
+}
+
+void AppModel::reveal(const Items& items) {
+  std::vector<fs::path> paths;
+  for (const auto& item : items) {
+    std::optional<fs::path> chosen;
+    std::error_code ec;
+    if (item->destination()) {
+      if (auto dest = item->destination()->filePath()) {
+        fs::path part = dest->string() + ".part";
+        if (fs::exists(*dest, ec)) {
+          chosen = *dest;
+        } else if (fs::exists(part, ec)) {
+          chosen = part;
+        }
+      }
+    }
+    if (!chosen) chosen = item->directory().filePath();
+    if (chosen) paths.push_back(*chosen);
+  }
+  ports_.workspace.reveal(paths);
+}
 
 }  // namespace zelto

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "engine/HTTPProbe.hpp"
+#include "manager/DownloadFiles.hpp"
 #include "manager/LinkParser.hpp"
 #include "base/Log.hpp"
 #include "manager/StateFile.hpp"
@@ -44,45 +45,6 @@ bool isCookieName(const std::string& name) {
 
 std::optional<fs::path> localPath(const Url& url) {
   return url.filePath();
-}
-
-// True when a component between dir and path (path itself excluded) is a symbolic link, so
-// that a deletion would act on whatever the link points at.
-bool passesThroughLink(const fs::path& path, const fs::path& dir) {
-  fs::path p = path.lexically_normal();
-  fs::path d = dir.lexically_normal();
-  if (!d.has_filename()) d = d.parent_path();
-  fs::path walk = d;
-  auto it = p.begin();
-  for (auto di = d.begin(); di != d.end(); ++di) ++it;
-  std::vector<fs::path> rest(it, p.end());
-  for (size_t i = 0; i + 1 < rest.size(); ++i) {
-    walk /= rest[i];
-    struct stat st;
-    if (::lstat(walk.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
-  }
-  return false;
-}
-
-// Deletes the part file and resume record of `destination`, and the finished file (or folder)
-// itself when asked; only what lies strictly inside `dir` and never through a link. Links
-// themselves are removed, never followed. Failures are ignored.
-void deleteDownloadFiles(const fs::path& dir, const fs::path& destination, bool finished) {
-  std::vector<std::pair<fs::path, bool>> doomed = {
-      {fs::path(destination.string() + ".part"), false},
-      {fs::path(destination.string() + ".zelto"), false},
-  };
-  if (finished) doomed.push_back({destination, true});
-  for (const auto& [p, wholeTree] : doomed) {
-    fs::path target = p.lexically_normal();
-    if (!isStrictlyInside(target, dir) || passesThroughLink(target, dir)) continue;
-    std::error_code ec;
-    if (wholeTree) {
-      fs::remove_all(target, ec);
-    } else {
-      fs::remove(target, ec);
-    }
-  }
 }
 
 std::string describe(std::exception_ptr e) {

@@ -1,5 +1,5 @@
-// A manager on scratch folders with scripted runners, a settings file of its own, fakes for
-// every port and, after makeModel(), the app model on top of them.
+// The port fakes and a settings file of their own, for an app model on a test loop; and a
+// fixture with a manager on scratch folders and scripted runners in virtual time.
 #pragma once
 
 #include <memory>
@@ -11,15 +11,28 @@
 
 namespace zelto::test {
 
-class AppFixture : public ManagerFixture {
- protected:
-  LoopClock clock{loop};
-  UserDefaults defaults{settingsFile()};
+struct PortFakes {
+  PortFakes(TestLoop& loop, const std::filesystem::path& settingsFile)
+      : executor(loop), clock(loop), defaults(settingsFile) {}
+
+  TestLoop& executor;
+  LoopClock clock;
+  UserDefaults defaults;
   FakePasteboard pasteboard;
   FakeWorkspace workspace;
   FakeBadge badge;
   FakeNotifications notifications;
   FakeFileChooser chooser;
+
+  AppPorts ports() {
+    return AppPorts{executor, clock, defaults, pasteboard, workspace, badge, notifications, chooser};
+  }
+};
+
+class AppFixture : public ManagerFixture, public PortFakes {
+ protected:
+  AppFixture() : PortFakes(loop, UserDefaults::defaultFile(scratch / "config")) {}
+
   std::unique_ptr<DownloadManager> manager;
   std::unique_ptr<AppModel> model;
 
@@ -28,12 +41,6 @@ class AppFixture : public ManagerFixture {
     manager.reset();
   }
 
-  std::filesystem::path settingsFile() const {
-    return UserDefaults::defaultFile(scratch / "config");
-  }
-  AppPorts ports() {
-    return AppPorts{loop, clock, defaults, pasteboard, workspace, badge, notifications, chooser};
-  }
   // The manager (when none yet) and the model.
   AppModel& makeModel() {
     if (!manager) manager = make();
@@ -41,7 +48,7 @@ class AppFixture : public ManagerFixture {
     return *model;
   }
 
-  // The item for a link added through the manager (queued, or paused when not to start).
+  // A download added through the manager into dl() (queued, or paused when not to start).
   DownloadManager::ItemPtr addItem(const std::string& link, bool start = true) {
     return manager->add(url(link), {}, dlUrl(), std::nullopt, std::nullopt, {}, std::nullopt,
                         start);
