@@ -177,7 +177,7 @@ TEST_F(SettingsViewTest, SwitchesWriteTheirKeys) {
     bool before = defaults.boolValue(c.key);
     toggle(c.box);
     EXPECT_EQ(defaults.boolValue(c.key), !before);
-    QSettings file(QString::fromStdString(settingsFile().string()), QSettings::IniFormat);
+    QSettings file(QString::fromStdString(defaults.file().string()), QSettings::IniFormat);
     EXPECT_EQ(file.value(QString::fromUtf8(c.key.data(), c.key.size())).toBool(), !before);
   }
   // A change made elsewhere shows.
