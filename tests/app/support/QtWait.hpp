@@ -18,9 +18,13 @@ inline bool runUntil(const std::function<bool()>& done, int boundMs = 30000) {
   return true;
 }
 
-// Events already posted, and those they post in turn, up to a few rounds.
+// Events already posted, and those they post in turn, up to a few rounds; deleteLater()
+// included, which processEvents() alone leaves for the outer loop.
 inline void drainEvents() {
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 }  // namespace zelto::test

@@ -1,0 +1,104 @@
+#include "shell/Notifications.hpp"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+
+namespace zelto {
+
+namespace {
+
+const QString service = "org.freedesktop.Notifications";
+const QString path = "/org/freedesktop/Notifications";
+const QString interface = "org.freedesktop.Notifications";
+
+}  // namespace
+
+DBusNotifications::DBusNotifications(QDBusConnection bus, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)) {
+  if (!bus_.isConnected()) return;
+  // With the service name Qt delivers only the current owner's signals.
+  bus_.connect(service, path, interface, "ActionInvoked", this,
+               SLOT(actionInvoked(uint, QString)));
+  bus_.connect(service, path, interface, "NotificationClosed", this, SLOT(closed(uint, uint)));
+  auto call = QDBusMessage::createMethodCall(service, path, interface, "GetCapabilities");
+  // Parented to this: a reply after the backend is gone is dropped with the watcher.
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    QDBusPendingReply<QStringList> reply = *w;
+    if (!reply.isError()) {
+      capabilitiesKnown_ = true;
+      bodyMarkup_ = reply.value().contains("body-markup");
+    }
+    w->deleteLater();
+  });
+}
+
+DBusNotifications::~DBusNotifications() {
+  bus_.disconnect(service, path, interface, "ActionInvoked", this,
+                  SLOT(actionInvoked(uint, QString)));
+  bus_.disconnect(service, path, interface, "NotificationClosed", this, SLOT(closed(uint, uint)));
+}
+
+QString DBusNotifications::renderBody(const std::string& body) const {
+  QString text = QString::fromStdString(body);
+  // Until the server has answered, assume it reads markup: a name like "a & <b>.zip" must not
+  // turn into tags.
+  if (bodyMarkup_ || !capabilitiesKnown_) return text.toHtmlEscaped();
+  return text;
+}
+
+void DBusNotifications::post(const NotificationRequest& request,
+                             std::function<void(const std::string&)> onError) {
+  if (!bus_.isConnected()) return;
+  uint replaces = 0;
+  if (auto it = serverIdFor_.find(request.identifier); it != serverIdFor_.end()) {
+    replaces = it->second;
+  }
+  QStringList actions;
+  if (request.path) actions << "default" << "Reveal in File Manager";
+  QVariantMap hints;
+  hints["desktop-entry"] = QString("zelto");
+  hints["category"] = QString(request.completed ? "transfer.complete" : "transfer.error");
+  auto call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
+  call << QString("Zelto") << replaces << QString("zelto") << QString::fromStdString(request.title)
+       << renderBody(request.body) << actions << hints << int(-1);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this,
+          [this, identifier = request.identifier, notePath = request.path,
+           onError = std::move(onError)](QDBusPendingCallWatcher* w) {
+            QDBusPendingReply<uint> reply = *w;
+            w->deleteLater();
+            if (reply.isError()) {
+              if (onError) onError(reply.error().message().toStdString());
+              return;
+            }
+            uint id = reply.value();
+            if (auto old = serverIdFor_.find(identifier);
+                old != serverIdFor_.end() && old->second != id) {
+              pathFor_.erase(old->second);
+            }
+            serverIdFor_[identifier] = id;
+            pathFor_[id] = notePath;
+          });
+}
+
+void DBusNotifications::actionInvoked(uint id, const QString& action) {
+  auto it = pathFor_.find(id);
+  if (it == pathFor_.end() || action != "default") return;
+  if (onDefault_) onDefault_(it->second);
+}
+
+void DBusNotifications::closed(uint id, uint) {
+  auto it = pathFor_.find(id);
+  if (it == pathFor_.end()) return;
+  pathFor_.erase(it);
+  for (auto s = serverIdFor_.begin(); s != serverIdFor_.end(); ++s) {
+    if (s->second == id) {
+      serverIdFor_.erase(s);
+      break;
+    }
+  }
+}
+
+}  // namespace zelto

@@ -1,0 +1,47 @@
+// Notifications through org.freedesktop.Notifications on the session bus. A later notification
+// for one download replaces its last one; a click on Zelto's own notification hands its path
+// back. ActionInvoked is broadcast to every client, so only the service owner's signals for
+// ids this backend created count.
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QStringList>
+#include <map>
+
+#include "services/Ports.hpp"
+
+namespace zelto {
+
+class DBusNotifications final : public QObject, public NotificationBackend {
+  Q_OBJECT
+ public:
+  explicit DBusNotifications(QDBusConnection bus = QDBusConnection::sessionBus(),
+                             QObject* parent = nullptr);
+  ~DBusNotifications() override;
+
+  bool available() const override { return bus_.isConnected(); }
+  void post(const NotificationRequest& request,
+            std::function<void(const std::string&)> onError) override;
+  void onDefaultAction(std::function<void(const std::optional<std::string>&)> fn) override {
+    onDefault_ = std::move(fn);
+  }
+
+  bool capabilitiesKnown() const { return capabilitiesKnown_; }
+  // The body as the server will read it: escaped unless the server said it shows plain text.
+  QString renderBody(const std::string& body) const;
+
+ private Q_SLOTS:
+  void actionInvoked(uint id, const QString& action);
+  void closed(uint id, uint reason);
+
+ private:
+  QDBusConnection bus_;
+  bool capabilitiesKnown_ = false;
+  bool bodyMarkup_ = false;
+  std::map<std::string, uint> serverIdFor_;              // download id -> last notification
+  std::map<uint, std::optional<std::string>> pathFor_;  // notification -> its path
+  std::function<void(const std::optional<std::string>&)> onDefault_;
+};
+
+}  // namespace zelto

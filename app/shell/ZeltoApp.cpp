@@ -1,0 +1,83 @@
+#include "shell/ZeltoApp.hpp"
+
+#include <QApplication>
+#include <QEvent>
+
+#include "services/AppModel.hpp"
+#include "services/AppSettings.hpp"
+#include "services/UserDefaults.hpp"
+
+namespace zelto {
+
+ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
+    : model_(model), defaults_(defaults), bridge_(std::make_unique<AppModelQt>(model)),
+      main_(std::make_unique<MainWindow>()) {
+  AppSettings::registerDefaults(defaults_);
+  using Source = AppDelegate::QuitSource;
+  commands_ = std::make_unique<DownloadCommands>(
+      *bridge_, defaults_,
+      DownloadCommands::Hooks{
+          [this] { showMainWindow(); },
+          [this] { openSettings(); },
+          [this] { requestQuit(Source::action); },
+          [this](bool visible) { Q_EMIT main_->sidebarVisibilityRequested(visible); },
+      });
+  commands_->install(main_->menuBar());
+  tray_ = std::make_unique<TrayController>(
+      *bridge_, defaults_,
+      TrayController::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }});
+
+  main_->setOnShown([this] {
+    if (!delegate_) return;
+    delegate_->setModel(&model_);
+    model_.start();
+  });
+  connect(bridge_.get(), &AppModelQt::isTerminatingChanged, this,
+          [this] { main_->setTerminating(model_.isTerminating()); });
+  connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
+    if (delegate_) delegate_->lastWindowClosed();
+  });
+  // Qt's own quit (the session manager, quit()) would end the loop around the protocol.
+  qApp->installEventFilter(this);
+}
+
+ZeltoApp::~ZeltoApp() {
+  qApp->removeEventFilter(this);
+  // The windows, menus and tray read the bridge: they go first.
+  tray_.reset();
+  commands_.reset();
+  settings_.reset();
+  main_.reset();
+  bridge_.reset();
+}
+
+void ZeltoApp::exit() { QCoreApplication::exit(0); }
+
+void ZeltoApp::showMainWindow() { main_->bringForward(); }
+
+bool ZeltoApp::anyWindowVisible() const {
+  return main_->isVisible() || (settings_ && settings_->isVisible());
+}
+
+bool ZeltoApp::trayAvailable() const { return TrayController::available(); }
+
+SettingsWindow& ZeltoApp::settingsWindow() {
+  if (!settings_) settings_ = std::make_unique<SettingsWindow>();
+  return *settings_;
+}
+
+void ZeltoApp::openSettings() { settingsWindow().bringForward(); }
+
+void ZeltoApp::requestQuit(AppDelegate::QuitSource source) {
+  if (delegate_) delegate_->requestQuit(source);
+}
+
+bool ZeltoApp::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::Quit) {
+    requestQuit(AppDelegate::QuitSource::qtQuit);
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace zelto
