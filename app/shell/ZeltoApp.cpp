@@ -23,6 +23,7 @@ ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
           [this](bool visible) { Q_EMIT main_->sidebarVisibilityRequested(visible); },
       });
   commands_->install(main_->menuBar());
+  scene_ = std::make_unique<MainScene>(*bridge_, *main_);
   tray_ = std::make_unique<TrayController>(
       *bridge_, defaults_,
       TrayController::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }});

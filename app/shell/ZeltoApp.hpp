@@ -10,6 +10,7 @@
 #include "shell/DownloadCommands.hpp"
 #include "shell/TrayController.hpp"
 #include "shell/Windows.hpp"
+#include "views/MainScene.hpp"
 
 namespace zelto {
 
@@ -50,6 +51,7 @@ class ZeltoApp final : public QObject, public Application {
   std::unique_ptr<SettingsWindow> settings_;  // made on first use
   std::unique_ptr<DownloadCommands> commands_;
   std::unique_ptr<TrayController> tray_;
+  std::unique_ptr<MainScene> scene_;  // the main window's content; ends first
 };
 
 }  // namespace zelto

@@ -299,3 +299,13 @@ void DownloadListModel::flushFields(int sortColumn) {
 }
 
 }  // namespace zelto
+
+#include "services/DownloadFilter.hpp"
+
+namespace zelto::Cells {
+
+QString fileKindSymbol(const DownloadItem& item) {
+  return QString::fromStdString(DownloadFilter::ofKind(kindOf(item)).symbol());
+}
+
+}  // namespace zelto::Cells

@@ -1,0 +1,113 @@
+#include "views/DownloadRowDelegate.hpp"
+
+#include <QAbstractItemView>
+#include <QPainter>
+
+#include "components/AnimationClock.hpp"
+#include "components/Icons.hpp"
+#include "components/SegmentBar.hpp"
+#include "components/StatusPill.hpp"
+#include "components/Theme.hpp"
+#include "views/DownloadListModel.hpp"
+
+namespace zelto {
+
+namespace {
+constexpr int padX = 6;
+}
+
+DownloadRowDelegate::DownloadRowDelegate(AnimationClock& clock, MotionPreference& motion,
+                                         QObject* parent)
+    : QStyledItemDelegate(parent), clock_(clock), motion_(motion) {}
+
+bool DownloadRowDelegate::reduceMotion() const { return motion_.reduceMotion(); }
+
+QSize DownloadRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+  return {80, index.data(DownloadListModel::TallRole).toBool() ? 38 : 24};
+}
+
+void DownloadRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+  ++paints_;
+  auto* item =
+      static_cast<const DownloadItem*>(index.data(DownloadListModel::ItemRole).value<void*>());
+  if (!item) return;
+  const QPalette& pal = option.palette;
+  const bool selected = option.state & QStyle::State_Selected;
+  const bool focused = option.widget && option.widget->hasFocus();
+  p->save();
+  if (selected) p->fillRect(option.rect, Theme::selection(pal, focused));
+
+  const QColor primary = Theme::color(ColorRole::primaryOnBase, pal);
+  QColor secondary = primary;
+  secondary.setAlphaF(0.55);
+  const QRect cell = option.rect.adjusted(padX, 0, -padX, 0);
+  const QFont body = option.font;
+  const QFont caption = Theme::font(FontRole::caption);
+  auto text = [&](const QRect& r, const QString& s, const QColor& c, const QFont& f,
+                  Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter,
+                  Qt::TextElideMode elide = Qt::ElideRight) {
+    p->setFont(f);
+    p->setPen(c);
+    p->drawText(r, align, QFontMetrics(f).elidedText(s, elide, r.width()));
+  };
+
+  switch (index.column()) {
+    case DownloadListModel::name: {
+      const QString symbol = index.data(DownloadListModel::SymbolRole).toString();
+      const qreal dpr = p->device()->devicePixelRatioF();
+      QPixmap icon = Icons::pixmap(symbol, 16, secondary, dpr);
+      QRect iconBox(cell.left(), cell.center().y() - 8, 18, 16);
+      p->drawPixmap(iconBox.left() + 1, iconBox.top(), icon);
+      text(cell.adjusted(18 + 8, 0, 0, 0), QString::fromStdString(item->filename()), primary, body,
+           Qt::AlignLeft | Qt::AlignVCenter, Qt::ElideMiddle);
+      break;
+    }
+    case DownloadListModel::size:
+      text(cell, Cells::size(*item), secondary, body);
+      break;
+    case DownloadListModel::progress: {
+      const int percentW = 32, spacing = 7;
+      QRect barBox(cell.left(), cell.center().y() - 2, cell.width() - percentW - spacing, 6);
+      if (barBox.width() > 0) {
+        auto drawing = SegmentBar::primitives(SegmentBarInput::from(*item), barBox.width(), 6,
+                                              false, motion_.reduceMotion(),
+                                              p->device()->devicePixelRatioF(), clock_.now());
+        SegmentBar::paint(*p, QRectF(barBox), drawing, pal);
+      }
+      text(QRect(cell.right() - percentW + 1, cell.top(), percentW, cell.height()),
+           Cells::percent(item->fraction()), secondary, caption, Qt::AlignRight | Qt::AlignVCenter);
+      break;
+    }
+    case DownloadListModel::speed: {
+      const QString up = Cells::upload(*item);
+      if (up.isEmpty()) {
+        text(cell, Cells::speed(*item), primary, body);
+      } else {
+        QFontMetrics fb(body), fc(caption);
+        const int h = fb.height() + 1 + fc.height();
+        QRect top(cell.left(), cell.center().y() - h / 2, cell.width(), fb.height());
+        text(top, Cells::speed(*item), primary, body);
+        text(QRect(cell.left(), top.bottom() + 2, cell.width(), fc.height()), up, secondary, caption);
+      }
+      break;
+    }
+    case DownloadListModel::eta:
+      text(cell, Cells::eta(*item), secondary, body);
+      break;
+    case DownloadListModel::connections:
+      text(cell, Cells::connections(*item), secondary, body);
+      break;
+    case DownloadListModel::status:
+      StatusPill::paint(*p, cell, caption, item->status(), false, pal, primary);
+      break;
+    case DownloadListModel::added:
+      text(cell, index.data(Qt::DisplayRole).toString(), secondary, caption);
+      break;
+    default:
+      break;
+  }
+  p->restore();
+}
+
+}  // namespace zelto

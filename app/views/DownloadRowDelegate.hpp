@@ -1,0 +1,31 @@
+// Paints all eight cells of a download row from its item: symbol and name, the small segment
+// bar with its percent, two-line speed for downloading torrents, the bare status pill. Text is
+// always drawn as plain text.
+#pragma once
+
+#include <QStyledItemDelegate>
+
+namespace zelto {
+
+class AnimationClock;
+class MotionPreference;
+
+class DownloadRowDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  DownloadRowDelegate(AnimationClock& clock, MotionPreference& motion, QObject* parent = nullptr);
+  void paint(QPainter* p, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  // Paints counted, for the idle tests and the benchmark.
+  int paints() const { return paints_; }
+  bool reduceMotion() const;
+
+ private:
+  AnimationClock& clock_;
+  MotionPreference& motion_;
+  mutable int paints_ = 0;
+};
+
+}  // namespace zelto

@@ -1,0 +1,325 @@
+#include "views/DownloadTable.hpp"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QScrollBar>
+
+#include "components/AnimationClock.hpp"
+#include "services/AppModel.hpp"
+#include "shell/AppModelQt.hpp"
+#include "views/DownloadContextMenu.hpp"
+#include "views/DownloadListModel.hpp"
+#include "views/DownloadRowDelegate.hpp"
+#include "views/RefreshPulse.hpp"
+
+namespace zelto {
+
+namespace {
+
+struct ColumnWidth {
+  int minimum, ideal;
+};
+constexpr ColumnWidth widths[] = {{160, 230}, {68, 76},   {112, 144}, {90, 100},
+                                  {54, 54},   {140, 156}, {114, 120}, {70, 80}};
+
+constexpr FieldMask statusBit = DownloadItem::bit(DownloadItem::Field::status);
+
+}  // namespace
+
+DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& clock,
+                             MotionPreference& motion, QWidget* parent)
+    : QTableView(parent), bridge_(bridge), clock_(clock) {
+  AppModel& model = bridge.model();
+  const Clock* wall = &model.ports().clock;
+  list_ = new DownloadListModel([wall] { return wall->wallNow().sinceReferenceDate; }, this);
+  proxy_ = new DownloadSortFilterProxy(this);
+  proxy_->setSourceModel(list_);
+  proxy_->setPredicate([&model](const DownloadItem& item) { return model.isShown(item); });
+  delegate_ = new DownloadRowDelegate(clock, motion, this);
+  setModel(proxy_);
+  setItemDelegate(delegate_);
+
+  setObjectName(QStringLiteral("downloadTable"));
+  setAccessibleName(tr("Downloads"));
+  setShowGrid(false);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setWordWrap(false);
+  setFrameShape(QFrame::NoFrame);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setSortingEnabled(false);
+
+  QHeaderView* rows = verticalHeader();
+  rows->hide();
+  rows->setSectionResizeMode(QHeaderView::Fixed);
+  rows->setDefaultSectionSize(shortRow);
+  rows->setMinimumSectionSize(shortRow);
+
+  QHeaderView* header = horizontalHeader();
+  header->setStretchLastSection(false);
+  header->setSectionsClickable(true);
+  header->setSortIndicatorShown(true);
+  header->setHighlightSections(false);
+  header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  for (int c = 0; c < DownloadListModel::columnCount_; ++c) header->resizeSection(c, widths[c].ideal);
+  header->setSectionResizeMode(DownloadListModel::eta, QHeaderView::Fixed);
+  connect(header, &QHeaderView::sectionResized, this, [header](int section, int, int size) {
+    if (section >= 0 && section < DownloadListModel::columnCount_ && size < widths[section].minimum) {
+      header->resizeSection(section, widths[section].minimum);
+    }
+  });
+  connect(header, &QHeaderView::sectionClicked, this, &DownloadTable::headerClicked);
+  // The header flips its own indicator on a click; the sort order decides what it shows.
+  connect(header, &QHeaderView::sortIndicatorChanged, this, [this](int section, Qt::SortOrder order) {
+    const SortKey& k = proxy_->sortKeys().front();
+    const int column = DownloadSortFilterProxy::columnOf(k.field);
+    const Qt::SortOrder want = k.ascending ? Qt::AscendingOrder : Qt::DescendingOrder;
+    if (section != column || order != want) horizontalHeader()->setSortIndicator(column, want);
+  });
+  setSortKeys(DownloadSortFilterProxy::defaultKeys());
+  header->setSortIndicator(DownloadListModel::added, Qt::DescendingOrder);
+
+  list_->setItems(model.manager().items());
+  connect(&bridge, &AppModelQt::flushed, this, &DownloadTable::onFlushed);
+  connect(&pulse, &RefreshPulse::refresh, this, &DownloadTable::onPulse);
+  connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &DownloadTable::viewSelectionChanged);
+  connect(proxy_, &QAbstractItemModel::rowsRemoved, this, &DownloadTable::pruneHidden);
+  for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
+    connect(proxy_, signal, this, [this] {
+      applyRowHeights();
+      pushSelection();
+    });
+  }
+  connect(proxy_, &QAbstractItemModel::layoutChanged, this, [this] {
+    applyRowHeights();
+    pushSelection();
+  });
+  connect(proxy_, &QAbstractItemModel::modelReset, this, [this] {
+    applyRowHeights();
+    pushSelection();
+  });
+  connect(&clock, &AnimationClock::frame, this, &DownloadTable::animateFrame);
+  connect(&motion, &MotionPreference::changed, this, &DownloadTable::updateAnimation);
+
+  addedTimer_.setInterval(1000);
+  connect(&addedTimer_, &QTimer::timeout, this, [this] {
+    const int x = columnViewportPosition(DownloadListModel::added);
+    viewport()->update(QRect(x, 0, columnWidth(DownloadListModel::added), viewport()->height()));
+  });
+  applyRowHeights();
+  pushSelection();
+}
+
+DownloadTable::~DownloadTable() { clock_.unsubscribe(this); }
+
+void DownloadTable::setSortKeys(std::vector<SortKey> keys) {
+  proxy_->setSortKeys(std::move(keys));
+  const SortKey& k = proxy_->sortKeys().front();
+  horizontalHeader()->setSortIndicator(DownloadSortFilterProxy::columnOf(k.field),
+                                       k.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+void DownloadTable::headerClicked(int section) {
+  setSortKeys(DownloadSortFilterProxy::afterClick(proxy_->sortKeys(), section));
+}
+
+Uuid DownloadTable::idOf(const QModelIndex& proxyIndex) const {
+  auto* item = static_cast<const DownloadItem*>(
+      proxyIndex.data(DownloadListModel::ItemRole).value<void*>());
+  return item ? item->id() : Uuid();
+}
+
+void DownloadTable::onFlushed(const ChangeSet& changes) {
+  if (changes.listChanged) list_->setItems(bridge_.model().manager().items());
+  constexpr FieldMask filterBits =
+      AppModel::bit(AppModel::Field::filter) | AppModel::bit(AppModel::Field::search);
+  if (changes.model & filterBits) proxy_->refilter();
+  if (changes.model & AppModel::bit(AppModel::Field::selection)) pushSelection();
+  if (changes.listChanged) updateAnimation();
+}
+
+void DownloadTable::onPulse(const ChangeSet& changes) {
+  if (changes.items.empty()) return;
+  bool status = false;
+  for (const auto& [id, mask] : changes.items) {
+    list_->markFields(id, mask);
+    status |= (mask & statusBit) != 0;
+  }
+  list_->flushFields(DownloadSortFilterProxy::columnOf(proxy_->sortKeys().front().field));
+  if (status) applyRowHeights();
+  updateAnimation();
+}
+
+void DownloadTable::viewSelectionChanged() {
+  if (syncing_) return;
+  std::set<Uuid> ids;
+  for (const QModelIndex& i : selectionModel()->selectedRows()) ids.insert(idOf(i));
+  // Ids whose rows have not arrived yet stay selected (showAdded selects before they list).
+  for (const Uuid& id : bridge_.model().selection()) {
+    if (list_->rowOf(id) < 0) ids.insert(id);
+  }
+  bridge_.model().setSelection(std::move(ids));
+}
+
+void DownloadTable::pushSelection() {
+  std::set<Uuid> want, have;
+  QItemSelection selection;
+  for (const Uuid& id : bridge_.model().selection()) {
+    const int source = list_->rowOf(id);
+    if (source < 0) continue;
+    const QModelIndex row = proxy_->mapFromSource(list_->index(source, 0));
+    if (!row.isValid()) continue;
+    want.insert(id);
+    selection.select(row, row.siblingAtColumn(DownloadListModel::columnCount_ - 1));
+  }
+  for (const QModelIndex& i : selectionModel()->selectedRows()) have.insert(idOf(i));
+  if (want == have) return;
+  syncing_ = true;
+  selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+  syncing_ = false;
+  ++pushes_;
+}
+
+void DownloadTable::pruneHidden() {
+  AppModel& model = bridge_.model();
+  std::set<Uuid> kept;
+  for (const Uuid& id : model.selection()) {
+    const int source = list_->rowOf(id);
+    if (source < 0 || proxy_->mapFromSource(list_->index(source, 0)).isValid()) kept.insert(id);
+  }
+  if (kept != model.selection()) model.setSelection(std::move(kept));
+}
+
+void DownloadTable::applyRowHeights() {
+  QHeaderView* rows = verticalHeader();
+  const int n = proxy_->rowCount();
+  for (int r = 0; r < n; ++r) {
+    const int h = proxy_->index(r, 0).data(DownloadListModel::TallRole).toBool() ? tallRow
+                                                                                 : shortRow;
+    if (rows->sectionSize(r) != h) rows->resizeSection(r, h);
+  }
+}
+
+void DownloadTable::updateAnimation() {
+  bool need = false;
+  if (isVisible()) {
+    const int first = std::max(0, rowAt(0));
+    int last = rowAt(viewport()->height() - 1);
+    if (last < 0) last = proxy_->rowCount() - 1;
+    for (int r = first; r <= last && !need; ++r) {
+      auto* item = static_cast<const DownloadItem*>(
+          proxy_->index(r, 0).data(DownloadListModel::ItemRole).value<void*>());
+      need = item && item->isActive();
+    }
+  }
+  need = need && !delegate_->reduceMotion();
+  if (need == animating_) return;
+  animating_ = need;
+  if (need) {
+    clock_.subscribe(this);
+  } else {
+    clock_.unsubscribe(this);
+  }
+}
+
+void DownloadTable::animateFrame() {
+  if (!animating_) return;
+  const int first = std::max(0, rowAt(0));
+  int last = rowAt(viewport()->height() - 1);
+  if (last < 0) last = proxy_->rowCount() - 1;
+  for (int r = first; r <= last; ++r) {
+    const QModelIndex i = proxy_->index(r, DownloadListModel::progress);
+    auto* item = static_cast<const DownloadItem*>(i.data(DownloadListModel::ItemRole).value<void*>());
+    if (item && item->isActive()) viewport()->update(visualRect(i));
+  }
+}
+
+void DownloadTable::showEvent(QShowEvent* e) {
+  QTableView::showEvent(e);
+  addedTimer_.start();
+  updateAnimation();
+}
+
+void DownloadTable::hideEvent(QHideEvent* e) {
+  QTableView::hideEvent(e);
+  addedTimer_.stop();
+  updateAnimation();
+}
+
+void DownloadTable::scrollContentsBy(int dx, int dy) {
+  QTableView::scrollContentsBy(dx, dy);
+  if (dy) updateAnimation();
+}
+
+void DownloadTable::keyPressEvent(QKeyEvent* e) {
+  AppModel& model = bridge_.model();
+  switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (!model.selection().empty()) model.primaryAction(model.selection());
+      e->accept();
+      return;
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+      model.requestRemoval(model.selection(), false);
+      e->accept();
+      return;
+    case Qt::Key_Space:
+      if (model.selection().empty()) {
+        // Not consumed: the key goes on to the next handler.
+        e->ignore();
+        return;
+      }
+      model.toggle(model.selectedItems());
+      e->accept();
+      return;
+    default:
+      QTableView::keyPressEvent(e);
+  }
+}
+
+void DownloadTable::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::RightButton) {
+    // A right press leaves the selection as it is; the menu decides what it acts on.
+    setFocus(Qt::MouseFocusReason);
+    e->accept();
+    return;
+  }
+  QTableView::mousePressEvent(e);
+}
+
+void DownloadTable::mouseDoubleClickEvent(QMouseEvent* e) {
+  const QModelIndex index = indexAt(e->position().toPoint());
+  if (!index.isValid() || e->button() != Qt::LeftButton) return;
+  std::set<Uuid> ids = idsAt(e->position().toPoint());
+  bridge_.model().primaryAction(ids);
+  e->accept();
+}
+
+std::set<Uuid> DownloadTable::idsAt(const QPoint& pos) const {
+  const QModelIndex index = indexAt(pos);
+  if (!index.isValid()) return {};
+  std::set<Uuid> ids{idOf(index)};
+  if (selectionModel()->isRowSelected(index.row(), {})) {
+    const auto& sel = bridge_.model().selection();
+    ids.insert(sel.begin(), sel.end());
+  }
+  return ids;
+}
+
+QMenu* DownloadTable::contextMenuAt(const QPoint& pos) {
+  const std::set<Uuid> ids = idsAt(pos);
+  if (ids.empty()) return nullptr;
+  return buildDownloadContextMenu(bridge_.model(), ids, this);
+}
+
+void DownloadTable::contextMenuEvent(QContextMenuEvent* e) {
+  // Delivered through the viewport: the position is in its coordinates.
+  if (QMenu* menu = contextMenuAt(e->pos())) menu->popup(e->globalPos());
+  e->accept();
+}
+
+}  // namespace zelto

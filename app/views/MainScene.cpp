@@ -1,0 +1,23 @@
+#include "views/MainScene.hpp"
+
+#include "services/AppModel.hpp"
+#include "shell/AppModelQt.hpp"
+#include "shell/Windows.hpp"
+
+namespace zelto {
+
+MainScene::MainScene(AppModelQt& bridge, MainWindow& window)
+    : window_(window),
+      pulse_(bridge),
+      frames_([clock = &bridge.model().ports().clock] {
+        return clock->wallNow().sinceReferenceDate;
+      }) {
+  view_ = new MainView(bridge, pulse_, frames_, motion_);
+  window.setCentralContent(view_);
+  QObject::connect(&window, &MainWindow::sidebarVisibilityRequested, view_,
+                   &MainView::setSidebarVisible);
+}
+
+MainScene::~MainScene() { delete view_.data(); }
+
+}  // namespace zelto

@@ -1,0 +1,148 @@
+#include "UiFixture.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QHeaderView>
+
+#include "views/DownloadTable.hpp"
+
+namespace zelto::test {
+
+void UiFixture::TearDown() {
+  view.reset();
+  pulse.reset();
+  bridge.reset();
+  model.reset();
+  manager.reset();
+}
+
+Paths UiFixture::paths() const {
+  Paths p;
+  p.dataDir = scratch / "data";
+  p.downloadsDir = scratch / "dl";
+  p.homeDir = scratch.path();
+  p.tmpDir = scratch.path();
+  return p;
+}
+
+void UiFixture::startModel() {
+  if (model) return;
+  manager = std::make_unique<DownloadManager>(executor, runners, keyring, paths());
+  model = std::make_unique<AppModel>(
+      *manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge, notifications,
+                         chooser});
+  bridge = std::make_unique<AppModelQt>(*model);
+  pulse = std::make_unique<RefreshPulse>(*bridge);
+}
+
+MainView& UiFixture::makeView(bool show) {
+  startModel();
+  view = std::make_unique<MainView>(*bridge, *pulse, frames, motion);
+  view->resize(1100, 680);
+  if (show) {
+    view->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  }
+  pump();
+  return *view;
+}
+
+void UiFixture::pump() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (bridge) bridge->flushNow();
+    if (pulse) pulse->flushNow();
+  }
+}
+
+bool UiFixture::waitUntil(const std::function<bool()>& done) {
+  QDeadlineTimer deadline(20000);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    if (bridge) bridge->flushNow();
+    if (pulse) pulse->flushNow();
+  }
+  return true;
+}
+
+Url UiFixture::url(const std::string& text) {
+  auto u = Url::parse(text);
+  EXPECT_TRUE(u) << text;
+  return u ? *u : Url();
+}
+
+UiFixture::ItemPtr UiFixture::addItem(const std::string& link, bool start,
+                                      std::optional<std::string> name) {
+  startModel();
+  auto item = manager->add(url(link), {}, Url::fromFilePath(scratch / "dl"), std::nullopt,
+                           std::nullopt, {}, name, start);
+  pump();
+  return item;
+}
+
+UiFixture::ItemPtr UiFixture::addRunning(const std::string& link, const std::string& name,
+                                         int64_t total, int64_t received, double rate) {
+  const size_t n = runners->count();
+  auto item = addItem(link, true, name);
+  EXPECT_TRUE(waitUntil([&] { return runners->count() > n; }));
+  auto runner = runners->runner(n);
+  EXPECT_TRUE(runner->waitEntered());
+  if (item->isTorrent()) {
+    runner->startTorrent(name);
+  } else {
+    RemoteInfo info;
+    info.totalSize = total;
+    runner->start(scratch / "dl" / name, info);
+  }
+  DownloadProgress p;
+  p.totalBytes = total;
+  p.receivedBytes = received;
+  p.bytesPerSecond = rate;
+  p.activeConnections = 3;
+  p.connectionLimit = 8;
+  runner->progress(p);
+  EXPECT_TRUE(waitUntil([&] {
+    return item->status() == DownloadStatus::downloading && item->receivedBytes() == received;
+  }));
+  pump();
+  return item;
+}
+
+int UiFixture::rowCount() const { return view->table()->model()->rowCount(); }
+
+QString UiFixture::cellText(int row, int column) const {
+  return view->table()->model()->index(row, column).data(Qt::DisplayRole).toString();
+}
+
+void UiFixture::clickRow(int row, Qt::KeyboardModifiers mods) {
+  DownloadTable* t = view->table();
+  QRect r = t->visualRect(t->model()->index(row, 0));
+  QTest::mouseClick(t->viewport(), Qt::LeftButton, mods, r.center());
+  pump();
+}
+
+void UiFixture::clickHeader(int column) {
+  QHeaderView* h = view->table()->horizontalHeader();
+  const int x = h->sectionViewportPosition(column) + h->sectionSize(column) / 2;
+  QTest::mouseClick(h->viewport(), Qt::LeftButton, {}, QPoint(x, h->height() / 2));
+  pump();
+}
+
+void UiFixture::key(QWidget* w, Qt::Key k, Qt::KeyboardModifiers mods) {
+  QTest::keyClick(w, k, mods);
+  pump();
+}
+
+void UiFixture::grab(QWidget* widget, const QString& name) {
+  const QByteArray dir = qgetenv("ZELTO_SCREENSHOTS");
+  if (dir.isEmpty()) return;
+  QDir().mkpath(QString::fromLocal8Bit(dir));
+  widget->grab().save(QString::fromLocal8Bit(dir) + QLatin1Char('/') + name + ".png");
+}
+
+QColor UiFixture::pixel(QWidget* widget, QPoint at) {
+  return widget->grab().toImage().pixelColor(at);
+}
+
+}  // namespace zelto::test

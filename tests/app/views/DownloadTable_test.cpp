@@ -1,0 +1,457 @@
+// The download table on the real model: sorting by header clicks, the proxy against the
+// model's own filter, selection by id both ways, keys, cells, the context menu and the
+// throughput of field changes.
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QMenu>
+#include <QSignalSpy>
+
+#include "UiFixture.hpp"
+#include "views/DownloadListModel.hpp"
+#include "views/DownloadRowDelegate.hpp"
+#include "views/DownloadTable.hpp"
+#include "views/DownloadContextMenu.hpp"
+#include "views/ListDiff.hpp"
+
+namespace zelto::test {
+namespace {
+
+class DownloadTableTest : public UiFixture {
+ protected:
+  DownloadTable& table() { return *view->table(); }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (int r = 0; r < rowCount(); ++r) out.push_back(nameAt(r).toStdString());
+    return out;
+  }
+  QAction* action(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions()) {
+      if (a->text() == text) return a;
+    }
+    return nullptr;
+  }
+};
+
+TEST(ListDiffTest, Table) {
+  Uuid a = Uuid::random(), b = Uuid::random(), c = Uuid::random(), d = Uuid::random();
+  struct Case {
+    std::vector<Uuid> before, after;
+    std::vector<std::pair<int, int>> removed;
+    bool reordered;
+    std::vector<std::pair<int, int>> inserted;
+  };
+  for (const Case& k : std::vector<Case>{
+           {{a, b, c}, {a, b, c}, {}, false, {}},
+           {{a, b, c, d}, {a, d}, {{1, 2}}, false, {}},
+           {{a, b, c, d}, {b, d}, {{2, 2}, {0, 0}}, false, {}},
+           {{a}, {a, b, c}, {}, false, {{1, 2}}},
+           {{a, b, c}, {c, a, b}, {}, true, {}},
+           {{a, b}, {d, b, a}, {}, true, {{0, 0}}},
+       }) {
+    ListDiff diff = listDiff(k.before, k.after);
+    EXPECT_EQ(diff.removed, k.removed);
+    EXPECT_EQ(diff.reordered, k.reordered);
+    EXPECT_EQ(diff.inserted, k.inserted);
+  }
+}
+
+TEST_F(DownloadTableTest, ModelContractHoldsThroughListChanges) {
+  makeView();
+  QAbstractItemModelTester sourceTester(&table().listModel(),
+                                        QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester proxyTester(&table().proxy(),
+                                       QAbstractItemModelTester::FailureReportingMode::Fatal);
+  auto a = addItem("https://h/a.iso");
+  auto b = addItem("https://h/b.iso");
+  addItem("https://h/c.iso");
+  manager->move({0}, 3);
+  pump();
+  manager->remove(*b, false);
+  pump();
+  EXPECT_EQ(table().listModel().rowCount(), 2);
+  EXPECT_EQ(table().listModel().rowOf(a->id()), 1);
+}
+
+TEST_F(DownloadTableTest, SortingByHeaderClicks) {
+  // Fixed dates come only from a state file: two at the same instant keep list order.
+  startModel();
+  auto a = addItem("https://h/File10.iso", false);
+  auto b = addItem("https://h/file2.iso", false);
+  auto c = addItem("https://h/zeta.bin", false);
+  b->setTotalBytes(100);
+  c->setTotalBytes(5000);
+  makeView();
+  // Newest first by default.
+  EXPECT_EQ(names(), (std::vector<std::string>{"zeta.bin", "file2.iso", "File10.iso"}));
+  clickHeader(DownloadListModel::name);
+  EXPECT_EQ(names(), (std::vector<std::string>{"file2.iso", "File10.iso", "zeta.bin"}));
+  clickHeader(DownloadListModel::name);
+  EXPECT_EQ(names(), (std::vector<std::string>{"zeta.bin", "File10.iso", "file2.iso"}));
+  // Unknown sizes first ascending, last descending.
+  clickHeader(DownloadListModel::size);
+  EXPECT_EQ(names(), (std::vector<std::string>{"File10.iso", "file2.iso", "zeta.bin"}));
+  clickHeader(DownloadListModel::size);
+  EXPECT_EQ(names(), (std::vector<std::string>{"zeta.bin", "file2.iso", "File10.iso"}));
+  // ETA and Connections are inert.
+  const auto keys = table().sortKeys();
+  clickHeader(DownloadListModel::eta);
+  clickHeader(DownloadListModel::connections);
+  EXPECT_EQ(table().sortKeys(), keys);
+  EXPECT_EQ(table().horizontalHeader()->sortIndicatorSection(), DownloadListModel::size);
+  // Status, then Name as its tie-breaker after a flip.
+  clickHeader(DownloadListModel::name);
+  clickHeader(DownloadListModel::status);
+  EXPECT_EQ(table().sortKeys().front(), (SortKey{SortField::status, true}));
+  EXPECT_EQ(table().sortKeys()[1], (SortKey{SortField::name, true}));
+  clickHeader(DownloadListModel::status);
+  EXPECT_EQ(names(), (std::vector<std::string>{"file2.iso", "File10.iso", "zeta.bin"}));
+  // Back from a placeholder: the default order again.
+  model->setSearch("nothing matches");
+  pump();
+  model->setSearch("");
+  pump();
+  EXPECT_EQ(table().sortKeys(), DownloadSortFilterProxy::defaultKeys());
+  (void)a;
+}
+
+TEST_F(DownloadTableTest, StatusWordsAndInactiveSpeedSort) {
+  startModel();
+  auto completed = addItem("https://h/c.iso");
+  auto failed = addItem("https://h/f.iso");
+  auto paused = addItem("https://h/p.iso");
+  completed->setStatus(DownloadStatus::completed);
+  failed->setStatus(DownloadStatus::failed);
+  paused->setBytesPerSecond(9999);  // a stale rate counts as 0
+  auto running = addRunning("https://h/r.iso", "r.iso", 1000, 10, 50);
+  makeView();
+  clickHeader(DownloadListModel::status);
+  EXPECT_EQ(names(), (std::vector<std::string>{"c.iso", "r.iso", "f.iso", "p.iso"}));
+  clickHeader(DownloadListModel::speed);
+  clickHeader(DownloadListModel::speed);
+  EXPECT_EQ(nameAt(0), "r.iso");
+  (void)running;
+}
+
+TEST_F(DownloadTableTest, ProxyRowsEqualTheModelsFilteredItems) {
+  startModel();
+  addItem("https://h/movie.mp4");
+  addItem("https://h/song.mp3");
+  addItem("magnet:?xt=urn:btih:abc&dn=show.mkv");
+  addItem("https://films.example/clip.mov");
+  makeView();
+  const std::vector<std::optional<DownloadFilter>> filters = {
+      std::nullopt, DownloadFilter::all(), DownloadFilter::paused(), DownloadFilter::failed(),
+      DownloadFilter::ofKind(FileKind::video), DownloadFilter::ofKind(FileKind::torrents)};
+  for (const auto& f : filters) {
+    for (const char* search : {"", "  ", "MOVIE", "films", "mp", "zzz"}) {
+      model->setFilter(f);
+      model->setSearch(search);
+      pump();
+      std::set<std::string> shown, expected;
+      for (int r = 0; r < rowCount(); ++r) shown.insert(nameAt(r).toStdString());
+      for (const auto& item : model->filteredItems()) expected.insert(item->filename());
+      EXPECT_EQ(shown, expected) << (f ? f->title() : "none") << " / '" << search << "'";
+    }
+  }
+}
+
+TEST_F(DownloadTableTest, SelectionByIdBothWays) {
+  startModel();
+  auto a = addItem("https://h/a.iso");
+  auto b = addItem("https://h/b.iso");
+  auto c = addItem("https://h/c.iso");
+  auto d = addItem("https://h/d.iso");
+  makeView();
+  clickRow(0);
+  clickRow(2, Qt::ShiftModifier);
+  EXPECT_EQ(model->selection().size(), 3u);
+  EXPECT_EQ(model->selection(), (std::set<Uuid>{d->id(), c->id(), b->id()}));
+
+  model->setSelection({a->id(), c->id()});
+  pump();
+  EXPECT_EQ(table().selectionModel()->selectedRows().size(), 2);
+
+  // The model writing an equal selection pushes nothing; a re-sort keeps the ids.
+  const int pushes = table().selectionPushes();
+  QSignalSpy viewChanges(table().selectionModel(), &QItemSelectionModel::selectionChanged);
+  model->setSelection({a->id(), c->id()});
+  clickHeader(DownloadListModel::name);
+  EXPECT_EQ(table().selectionPushes(), pushes);
+  EXPECT_EQ(viewChanges.count(), 0);
+  EXPECT_EQ(model->selection(), (std::set<Uuid>{a->id(), c->id()}));
+  EXPECT_EQ(table().selectionModel()->selectedRows().size(), 2);
+}
+
+TEST_F(DownloadTableTest, ASelectedDownloadLeavingTheFilterLeavesTheSelection) {
+  startModel();
+  auto running = addRunning("https://h/r.iso", "r.iso", 1000, 10, 50);
+  makeView();
+  model->setFilter(DownloadFilter::active());
+  model->setSelection({running->id()});
+  pump();
+  ASSERT_EQ(rowCount(), 1);
+  manager->pause(*running);
+  ASSERT_TRUE(waitUntil([&] { return running->status() == DownloadStatus::paused; }));
+  pump();
+  EXPECT_EQ(rowCount(), 0);
+  EXPECT_TRUE(model->selection().empty());
+}
+
+TEST_F(DownloadTableTest, Keys) {
+  startModel();
+  manager->setMaxConcurrentDownloads(0);  // resumed downloads stay queued
+  auto a = addItem("https://h/a.iso");
+  makeView();
+  table().setFocus();
+  // Nothing selected: no removal, Space not consumed.
+  key(&table(), Qt::Key_Delete);
+  EXPECT_FALSE(model->removal());
+  QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+  QApplication::sendEvent(&table(), &space);
+  EXPECT_FALSE(space.isAccepted());
+
+  model->setSelection({a->id()});
+  pump();
+  for (Qt::Key k : {Qt::Key_Delete, Qt::Key_Backspace}) {
+    key(&table(), k);
+    ASSERT_TRUE(model->removal());
+    EXPECT_EQ(model->removal()->ids, std::set<Uuid>{a->id()});
+    EXPECT_FALSE(model->removal()->deleteFiles);
+    model->setRemoval(std::nullopt);
+    pump();
+  }
+  QKeyEvent space2(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ");
+  QApplication::sendEvent(&table(), &space2);
+  EXPECT_TRUE(space2.isAccepted());
+  EXPECT_EQ(a->status(), DownloadStatus::queued);  // paused → resumed
+  manager->pause(*a);
+  pump();
+  key(&table(), Qt::Key_Return);  // a paused one resumes
+  EXPECT_EQ(a->status(), DownloadStatus::queued);
+}
+
+TEST_F(DownloadTableTest, DoubleClickOpensACompletedDownload) {
+  startModel();
+  auto a = addItem("https://h/a.iso");
+  a->setStatus(DownloadStatus::completed);
+  auto file = scratch.write("dl/a.iso", "x");
+  a->setDestination(Url::fromFilePath(file));
+  makeView();
+  QRect r = table().visualRect(table().model()->index(0, 0));
+  QTest::mouseDClick(table().viewport(), Qt::LeftButton, {}, r.center());
+  pump();
+  ASSERT_EQ(workspace.opened.size(), 1u);
+  EXPECT_EQ(workspace.opened.front(), file);
+}
+
+TEST_F(DownloadTableTest, Cells) {
+  startModel();
+  auto queued = addItem("https://h/q.iso");
+  auto unknown = addItem("https://h/u.bin");
+  auto magnet = addRunning("magnet:?xt=urn:btih:abc&dn=show.mkv", "show.mkv", 1000, 500, 2048);
+  auto http = addRunning("https://h/x.TORRENT", "x.torrent", 4000, 1000, 100);
+  makeView();
+  auto row = [&](const ItemPtr& item) {
+    for (int r = 0; r < rowCount(); ++r) {
+      if (table().model()->index(r, 0).data(DownloadListModel::IdRole).toString() ==
+          QString::fromStdString(item->id().text())) {
+        return r;
+      }
+    }
+    return -1;
+  };
+  EXPECT_EQ(cellText(row(queued), DownloadListModel::speed), "");
+  EXPECT_EQ(cellText(row(queued), DownloadListModel::eta), "");
+  EXPECT_EQ(cellText(row(queued), DownloadListModel::connections), "");
+  EXPECT_EQ(cellText(row(unknown), DownloadListModel::size), "Unknown");
+  EXPECT_EQ(cellText(row(unknown), DownloadListModel::progress), "0%");
+  // A downloading torrent: tall, two speed lines, peers and seeds.
+  magnet->setPeers(12);
+  magnet->setSeeds(4);
+  magnet->setUploadBytesPerSecond(1024);
+  pump();
+  const int m = row(magnet);
+  EXPECT_EQ(table().rowHeight(m), 38);
+  EXPECT_EQ(table().model()->index(m, DownloadListModel::speed)
+                .data(DownloadListModel::SecondLineRole).toString(), "up 1.00 KB/s");
+  EXPECT_EQ(cellText(m, DownloadListModel::connections), "12 peers · 4 seeds");
+  EXPECT_EQ(cellText(m, DownloadListModel::progress), "50%");
+  EXPECT_EQ(table().model()->index(row(http), 0).data(DownloadListModel::SymbolRole).toString(),
+            "point.3.connected.trianglepath.dotted");
+  manager->pause(*magnet);
+  ASSERT_TRUE(waitUntil([&] { return magnet->status() == DownloadStatus::paused; }));
+  pump();
+  EXPECT_EQ(table().rowHeight(row(magnet)), 24);
+  EXPECT_EQ(cellText(row(magnet), DownloadListModel::connections), "");
+  // Tooltips: plain text escaped into the name's.
+  EXPECT_EQ(table().model()->index(row(queued), 0).data(Qt::ToolTipRole).toString(),
+            "<p>https://h/q.iso</p>");
+}
+
+TEST(CellTexts, Table) {
+  DownloadRecord r;
+  r.id = Uuid::random();
+  r.url = *Url::parse("https://h/a.iso");
+  r.connections = 16;
+  r.status = DownloadStatus::probing;
+  DownloadItem probing(r);
+  probing.setConnectionLimit(16);
+  EXPECT_EQ(Cells::speed(probing), "0.00 B/s");
+  EXPECT_EQ(Cells::eta(probing), "--");
+  EXPECT_EQ(Cells::connections(probing), "0/16");
+  probing.setStatus(DownloadStatus::downloading);
+  probing.setTotalBytes(1000);
+  probing.setReceivedBytes(250);
+  probing.setBytesPerSecond(10);
+  EXPECT_EQ(Cells::eta(probing), "1m15s");
+  EXPECT_EQ(Cells::percent(0.125), "12%");  // halves to even
+  EXPECT_EQ(Cells::percent(0.135), "14%");
+  EXPECT_EQ(Cells::percent(1.5), "100%");
+  EXPECT_EQ(Cells::relativeTime(59), "59 seconds");
+  EXPECT_EQ(Cells::relativeTime(60), "1 minute");
+  EXPECT_EQ(Cells::relativeTime(7200), "2 hours");
+  EXPECT_EQ(Cells::relativeTime(86400), "1 day");
+}
+
+TEST_F(DownloadTableTest, ContextMenu) {
+  startModel();
+  manager->setMaxConcurrentDownloads(0);  // resumed downloads stay queued
+  auto paused = addItem("https://h/p.iso");
+  auto completed = addItem("https://h/c.iso");
+  completed->setStatus(DownloadStatus::completed);
+  auto file = scratch.write("dl/c.iso", "x");
+  completed->setDestination(Url::fromFilePath(file));
+  auto failed = addItem("https://h/f.iso");
+  failed->setStatus(DownloadStatus::failed);
+  makeView();
+  auto menuFor = [&](std::set<Uuid> ids) {
+    return std::unique_ptr<QMenu>(buildDownloadContextMenu(*model, ids, view.get()));
+  };
+  EXPECT_FALSE(menuFor({}));
+  EXPECT_FALSE(menuFor({Uuid::random()}));
+  {
+    auto menu = menuFor({paused->id(), completed->id()});
+    ASSERT_TRUE(menu);
+    QStringList texts;
+    for (QAction* a : menu->actions()) texts << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(texts, (QStringList{"Resume", "Pause", "Retry", "-", "Reveal in File Manager", "Open",
+                                  "-", "Copy Link", "Copy File Path", "-", "Remove",
+                                  "Remove and Delete Files..."}));
+    EXPECT_TRUE(action(menu.get(), "Resume")->isEnabled());
+    EXPECT_FALSE(action(menu.get(), "Pause")->isEnabled());
+    EXPECT_FALSE(action(menu.get(), "Retry")->isEnabled());
+    EXPECT_TRUE(action(menu.get(), "Open")->isEnabled());
+    EXPECT_TRUE(action(menu.get(), "Copy File Path")->isEnabled());
+    action(menu.get(), "Copy File Path")->trigger();
+    EXPECT_EQ(pasteboard.content, file.string());
+    action(menu.get(), "Resume")->trigger();
+    EXPECT_EQ(paused->status(), DownloadStatus::queued);
+    EXPECT_EQ(completed->status(), DownloadStatus::completed);
+  }
+  {
+    // Copy Link in list order whatever the sort; no trailing line feed.
+    clickHeader(DownloadListModel::name);
+    clickHeader(DownloadListModel::name);
+    auto menu = menuFor({paused->id(), completed->id(), failed->id()});
+    action(menu.get(), "Copy Link")->trigger();
+    EXPECT_EQ(pasteboard.content, "https://h/p.iso\nhttps://h/c.iso\nhttps://h/f.iso");
+    // A removal in progress disables Resume and Retry.
+    model->requestRemoval({failed->id()}, false);
+    pump();
+  }
+  {
+    // The open error text for a file moved away.
+    std::filesystem::remove(file);
+    auto menu = menuFor({completed->id()});
+    action(menu.get(), "Open")->trigger();
+    pump();
+    ASSERT_TRUE(model->errorMessage());
+    EXPECT_EQ(*model->errorMessage(),
+              "Could not open c.iso. The file may have been moved or removed.");
+  }
+  {
+    // A download removed while its menu is open is never touched.
+    auto menu = menuFor({failed->id()});
+    manager->remove(*failed, false);
+    pump();
+    action(menu.get(), "Retry")->trigger();
+    action(menu.get(), "Copy Link")->trigger();
+    EXPECT_EQ(failed->status(), DownloadStatus::failed);
+  }
+}
+
+TEST_F(DownloadTableTest, RightClickIds) {
+  startModel();
+  auto a = addItem("https://h/a.iso");
+  auto b = addItem("https://h/b.iso");
+  auto c = addItem("https://h/c.iso");
+  makeView();
+  model->setSelection({a->id(), b->id()});
+  pump();
+  auto center = [&](int row) { return table().visualRect(table().model()->index(row, 0)).center(); };
+  int rowA = -1, rowC = -1;
+  for (int r = 0; r < 3; ++r) {
+    if (nameAt(r) == "a.iso") rowA = r;
+    if (nameAt(r) == "c.iso") rowC = r;
+  }
+  EXPECT_EQ(table().idsAt(center(rowA)), (std::set<Uuid>{a->id(), b->id()}));
+  EXPECT_EQ(table().idsAt(center(rowC)), std::set<Uuid>{c->id()});
+  EXPECT_TRUE(table().idsAt(QPoint(10, table().viewport()->height() - 5)).empty());
+  // A right press leaves the selection alone.
+  QTest::mousePress(table().viewport(), Qt::RightButton, {}, center(rowC));
+  pump();
+  EXPECT_EQ(model->selection(), (std::set<Uuid>{a->id(), b->id()}));
+  QTest::mouseRelease(table().viewport(), Qt::RightButton, {}, center(rowC));
+}
+
+TEST_F(DownloadTableTest, FieldChangesGiveOneLayoutChangePerPulse) {
+  startModel();
+  std::vector<ItemPtr> items;
+  for (int i = 0; i < 500; ++i) {
+    items.push_back(addItem("https://h/f" + std::to_string(i) + ".iso"));
+  }
+  makeView();
+  // Speed-sorted; 100 of them change as running transfers would.
+  clickHeader(DownloadListModel::speed);
+  for (int i = 0; i < 100; ++i) items[static_cast<size_t>(i * 5)]->setStatus(DownloadStatus::downloading);
+  pump();
+  QSignalSpy layouts(&table().proxy(), &QAbstractItemModel::layoutChanged);
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      items[static_cast<size_t>(i * 5)]->setBytesPerSecond(1000.0 * ((i * 7 + round * 13) % 97));
+    }
+    layouts.clear();
+    bridge->flushNow();
+    pulse->flushNow();
+    EXPECT_LE(layouts.count(), 1) << round;
+  }
+}
+
+TEST_F(DownloadTableTest, IdleRowsGetNoPaintsAndTheClockRunsOnlyForVisibleActiveRows) {
+  startModel();
+  addItem("https://h/a.iso");
+  makeView();
+  EXPECT_FALSE(frames.isRunning());
+  const int paints = table().rowDelegate().paints();
+  for (int i = 0; i < 5; ++i) {
+    frames.frame();
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(table().rowDelegate().paints(), paints);
+  auto running = addRunning("https://h/r.iso", "r.iso", 1000, 10, 50);
+  pump();
+  EXPECT_TRUE(frames.isRunning());
+  motion.setReduceMotion(true);
+  EXPECT_FALSE(frames.isRunning());
+  motion.setReduceMotion(false);
+  EXPECT_TRUE(frames.isRunning());
+  manager->pause(*running);
+  ASSERT_TRUE(waitUntil([&] { return running->status() == DownloadStatus::paused; }));
+  pump();
+  EXPECT_FALSE(frames.isRunning());
+}
+
+}  // namespace
+}  // namespace zelto::test
