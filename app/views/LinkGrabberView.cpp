@@ -116,7 +116,9 @@ void LinkRowWidget::mouseReleaseEvent(QMouseEvent* e) {
 LinkGrabberView::LinkGrabberView(AppModelQt& facade, ChooseFolder chooseFolder,
                                  const LinkGrabberRequest& request, QWidget* parent,
                                  LinkGrabberState::WritableCheck writable)
-    : QDialog(parent),
+    // On the window itself: the main view is disabled while quitting, and its children with it,
+    // while the sheet's editor, list and Cancel stay usable.
+    : QDialog(parent ? parent->window() : nullptr),
       facade_(facade),
       model_(facade.model()),
       chooseFolder_(std::move(chooseFolder)),
