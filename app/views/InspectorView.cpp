@@ -25,6 +25,7 @@
 #include "shell/AppModelQt.hpp"
 #include "views/InspectorTexts.hpp"
 #include "views/RefreshPulse.hpp"
+#include "views/ThroughputChart.hpp"
 
 namespace zelto {
 
@@ -259,6 +260,8 @@ void DownloadInspector::build() {
   } else {
     v->addWidget(buildProgress());
   }
+  throughput_ = new ThroughputChart(model_, item_, column);
+  v->addWidget(throughput_);
   v->addWidget(buildStatistics());
   v->addWidget(buildDetails());
   if (torrent_) {
@@ -572,6 +575,7 @@ void DownloadInspector::refresh() {
     showRows(swarmGrid_, InspectorTexts::swarm(item));
     limit_->setText(InspectorTexts::uploadLimitText(model_.torrentUploadLimit(item)));
   }
+  throughput_->refresh();
   showRows(stats_, InspectorTexts::statistics(item, model_.history().average(item)));
 
   source_->setText(q(item.url().text()));

@@ -28,6 +28,7 @@ class RefreshPulse;
 class SegmentBarWidget;
 class Stepper;
 class StatusPillWidget;
+class ThroughputChart;
 class WrapText;
 struct ChangeSet;
 
@@ -69,6 +70,7 @@ class DownloadInspector : public QWidget {
   QWidget* swarmSection() const { return swarm_; }
   QWidget* connectionsSection() const { return connections_; }
   QLabel* torrentNote() const { return torrentNote_; }
+  ThroughputChart* throughput() const { return throughput_; }
   StatGrid* statistics() const { return stats_; }
   StatGrid* swarmGrid() const { return swarmGrid_; }
   QLabel* uploadLimitLabel() const { return limit_; }
@@ -123,6 +125,7 @@ class DownloadInspector : public QWidget {
   QWidget* swarm_ = nullptr;
   StatGrid* swarmGrid_ = nullptr;
   QLabel* limit_ = nullptr;
+  ThroughputChart* throughput_ = nullptr;
   StatGrid* stats_ = nullptr;
   WrapText* source_ = nullptr;
   QToolButton* copy_ = nullptr;

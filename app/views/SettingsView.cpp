@@ -90,6 +90,12 @@ SettingsView::SettingsView(AppModelQt& facade, UserDefaults& defaults, ChooseFol
   refreshAbout();
 }
 
+SettingsView::~SettingsView() {
+  // The field loses its focus while the children are destroyed; its editingFinished would then
+  // reach a half-destroyed view.
+  upload_->disconnect(this);
+}
+
 QWidget* SettingsView::buildGeneral() {
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);

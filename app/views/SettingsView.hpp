@@ -26,6 +26,7 @@ class SettingsView : public QTabWidget {
  public:
   SettingsView(AppModelQt& facade, UserDefaults& defaults, ChooseFolder chooseFolder,
                QWidget* parent = nullptr);
+  ~SettingsView() override;
 
   ElidedLabel* folderLabel() const { return folder_; }
   QPushButton* chooseButton() const { return choose_; }

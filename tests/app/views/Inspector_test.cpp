@@ -25,6 +25,11 @@
 #include "manager/StateFile.hpp"
 #include "views/InspectorTexts.hpp"
 #include "views/RefreshPulse.hpp"
+#include "views/ThroughputChart.hpp"
+
+#include <QAreaSeries>
+#include <QChartView>
+#include <QLineSeries>
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -417,6 +422,97 @@ TEST_F(InspectorTest, Swarm) {
   model->refreshTorrentUploadLimits();
   settle();
   EXPECT_EQ(shown()->uploadLimitLabel()->text(), "Upload capped at 10 KB/s");
+}
+
+ThroughputSample sample(double at, double down, double up = 0) { return {Date{at}, down, up}; }
+
+TEST(ThroughputChartModel, Table) {
+  const std::vector<ThroughputSample> total = {sample(1000, 0), sample(1001, 0)};
+  struct Case {
+    const char* name;
+    std::vector<ThroughputSample> samples;
+    std::vector<ThroughputSample> total;
+    bool torrent;
+    double peak;
+    bool waiting;
+    size_t uploadPoints;
+    double firstX;
+  };
+  const std::vector<Case> cases = {
+      {"no samples: waiting, axis to 1", {}, total, false, 1, true, 0, 0},
+      {"all zero: axis to 1", {sample(1000, 0), sample(1001, 0)}, total, false, 1, false, 0, -1},
+      {"HTTP: the upload plays no part", {sample(1001, 500, 9000)}, total, false, 500, false, 0, 0},
+      {"torrent: the upload's peak counts", {sample(1000, 500, 9000), sample(1001, 10, 0)}, total,
+       true, 9000, false, 2, -1},
+      {"no total yet: the end is now", {sample(1990, 5)}, {}, false, 5, false, 0, -10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = chartModel(c.samples, c.total, c.torrent, Date{2000});
+    EXPECT_EQ(m.peak, c.peak);
+    EXPECT_EQ(m.waiting, c.waiting);
+    EXPECT_EQ(m.upload.size(), c.uploadPoints);
+    if (!m.download.empty()) {
+      EXPECT_EQ(m.download.front().x(), c.firstX);
+    }
+  }
+}
+
+TEST(ThroughputChartModel, TicksFallInsideThePeak) {
+  for (double peak : {1.0, 7.0, 999.0, 1024.0, 1536.0, 30000.0, 5e6, 123456789.0}) {
+    auto ticks = chartTicks(peak);
+    SCOPED_TRACE(peak);
+    ASSERT_GE(ticks.size(), 2u);
+    ASSERT_LE(ticks.size(), 4u);
+    EXPECT_EQ(ticks.front(), 0);
+    EXPECT_LE(ticks.back(), peak * (1 + 1e-9));
+  }
+}
+
+TEST_F(InspectorTest, TheChart) {
+  auto http = addItem("https://h.test/a.iso", false);
+  select({http->id()});
+  ThroughputChart* chart = shown()->throughput();
+  EXPECT_TRUE(chart->overlay()->isVisibleTo(chart));
+  EXPECT_EQ(chart->speedLabel()->text(), "Idle");
+  EXPECT_EQ(chart->chartView()->accessibleName(), "Download throughput over the last 120 seconds");
+  EXPECT_EQ(chart->uploadLine(), nullptr);
+  EXPECT_EQ(chart->legendRow(), nullptr);
+  EXPECT_EQ(chart->tickLabels(), (QStringList{"0.00 B/s", "0.50 B/s", "1.00 B/s"}));
+
+  // Fabricated samples as the tick takes them while the download runs.
+  http->setStatus(DownloadStatus::downloading);
+  http->setBytesPerSecond(3000);
+  model->history().sample(*manager, Date{1000});
+  http->setBytesPerSecond(1536);
+  model->history().sample(*manager, Date{1001});
+  settle();
+  EXPECT_FALSE(chart->overlay()->isVisibleTo(chart));
+  EXPECT_EQ(chart->speedLabel()->text(), "1.50 KB/s");
+  EXPECT_EQ(chart->downloadLine()->count(), 2);
+  EXPECT_EQ(chart->peak(), 3000);
+  for (const auto& label : chart->tickLabels()) {
+    EXPECT_TRUE(label.endsWith("B/s")) << label.toStdString();
+  }
+  EXPECT_GE(chart->tickLabels().size(), 2);
+
+  // Stopped: the overlay stays away, the header says "Idle".
+  http->setStatus(DownloadStatus::paused);
+  model->history().sample(*manager, Date{1002});
+  settle();
+  EXPECT_FALSE(chart->overlay()->isVisibleTo(chart));
+  EXPECT_EQ(chart->speedLabel()->text(), "Idle");
+
+  auto torrent = addItem(magnet, false);
+  select({torrent->id()});
+  chart = shown()->throughput();
+  ASSERT_NE(chart->uploadLine(), nullptr);
+  EXPECT_EQ(chart->uploadLine()->pen().style(), Qt::CustomDashLine);
+  EXPECT_EQ(chart->uploadLine()->pen().dashPattern(), (QList<qreal>{3, 2}));
+  EXPECT_EQ(chart->uploadLine()->pen().widthF(), 1.0);
+  EXPECT_NE(chart->legendRow(), nullptr);
+  EXPECT_EQ(chart->chartView()->accessibleName(),
+            "Download and upload throughput over the last 120 seconds");
 }
 
 }  // namespace
