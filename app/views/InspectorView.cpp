@@ -486,9 +486,12 @@ QWidget* DownloadInspector::buildActions() {
   reveal_ = iconButton(QStringLiteral("folder"), tr("Reveal in File Manager"), bar_);
   open_ = iconButton(QStringLiteral("arrow.up.forward.square"), tr("Open"), bar_);
   remove_ = iconButton(QStringLiteral("trash"), tr("Remove"), bar_);
-  auto* line = new QFrame(bar_);
-  line->setFrameShape(QFrame::VLine);
-  line->setFixedHeight(14);
+  auto* line = new QWidget(bar_);
+  line->setFixedSize(1, 14);
+  line->setAutoFillBackground(true);
+  QPalette lp = line->palette();
+  lp.setColor(QPalette::Window, Theme::color(ColorRole::divider));
+  line->setPalette(lp);
   h->addWidget(toggle_);
   h->addWidget(retry_);
   h->addWidget(line);
@@ -651,6 +654,7 @@ InspectorView::InspectorView(AppModelQt& bridge, RefreshPulse& pulse, AnimationC
 }
 
 void InspectorView::choose() {
+  constexpr int descriptionWidth = 240;
   auto items = bridge_.model().selectedItems();
   if (items.size() == 1) {
     if (inspector_ && inspector_->item()->id() == items[0]->id()) return;
@@ -663,7 +667,12 @@ void InspectorView::choose() {
   delete inspector_.data();
   placeholder_->setContent(QStringLiteral("sidebar.right"),
                            items.empty() ? tr("No Selection") : tr("Multiple Downloads"),
-                           tr("Select one download to inspect its progress and connections."));
+                           tr("Select one download to inspect its progress and connections."),
+                           descriptionWidth);
+  // The narrow pane: the wrapped description gets the height of its lines at that width.
+  QLabel* d = placeholder_->descriptionLabel();
+  d->setFixedWidth(descriptionWidth);
+  d->setMinimumHeight(d->heightForWidth(descriptionWidth));
   setCurrentWidget(placeholder_);
 }
 
