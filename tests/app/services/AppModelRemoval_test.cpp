@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AppFixture.hpp"
-#include "engine/TransferError.hpp"
+#include "StderrCapture.hpp"
 
 namespace zelto {
 namespace {
@@ -16,11 +16,6 @@ class AppModelRemovalTest : public test::AppFixture {
  protected:
   void SetUp() override { makeModel(); }
 
-  std::shared_ptr<test::ScriptedRunner> runner(size_t n) {
-    auto r = runners->runner(n);
-    EXPECT_TRUE(r && r->waitEntered()) << "runner " << n;
-    return r;
-  }
   // A listed, stopped download in `dir` whose destination is dir/name (not created).
   DownloadManager::ItemPtr stopped(const fs::path& dir, const std::string& name, S status,
                                    std::optional<fs::path> destination = std::nullopt) {
@@ -74,6 +69,19 @@ TEST_F(AppModelRemovalTest, RequestRefusals) {
   model->setTerminating(false);
   settle();
   EXPECT_FALSE(listed(a));
+}
+
+TEST_F(AppModelRemovalTest, DeletingChangesInPlaceAndNotifies) {
+  auto a = stopped(dl(), "a", S::paused);
+  std::vector<std::set<Uuid>> seen;
+  auto sub = model->subscribe([&](FieldMask m) {
+    if (m & AppModel::bit(AppModel::Field::deleting)) seen.push_back(model->deleting());
+  });
+  model->performRemoval(request({a->id(), Uuid::random()}, false));
+  settle();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].size(), 2u);  // every id of the request, listed or not
+  EXPECT_TRUE(seen[1].empty());
 }
 
 TEST_F(AppModelRemovalTest, CanPauseIgnoresDeleting) {
@@ -193,8 +201,11 @@ TEST_F(AppModelRemovalTest, DeletionStaysInsideTheDownloadsFolder) {
   scratch.write("outside/keep.txt", "keep");
   fs::create_directory_symlink(scratch / "outside", dl() / "linked");
   auto linked = stopped(dl(), "linked", S::completed);
+  test::StderrCapture log;
   model->performRemoval(request({dotdot->id(), linked->id()}));
   settle();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[WRN] not deleting " + (dl() / "dir" / "..").lexically_normal().string() +
+                                                  ": outside " + (dl() / "dir").string()});
   EXPECT_FALSE(listed(dotdot));
   EXPECT_FALSE(listed(linked));
   EXPECT_FALSE(model->errorMessage());
