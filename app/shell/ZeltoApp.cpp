@@ -10,6 +10,8 @@
 #include "views/LinkGrabberView.hpp"
 #include "views/SettingsView.hpp"
 
+static void initAppResources() { Q_INIT_RESOURCE(app); }
+
 namespace zelto {
 
 namespace {
@@ -25,9 +27,12 @@ ChooseFolder chooseWith(FolderChooser& folders) {
 
 }  // namespace
 
+void initShellResources() { initAppResources(); }
+
 ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
     : model_(model), defaults_(defaults), bridge_(std::make_unique<AppModelQt>(model)),
       main_(std::make_unique<MainWindow>()), folders_(std::make_unique<FolderChooser>()) {
+  initShellResources();
   AppSettings::registerDefaults(defaults_);
   using Source = AppDelegate::QuitSource;
   commands_ = std::make_unique<DownloadCommands>(

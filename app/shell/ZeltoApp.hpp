@@ -18,6 +18,9 @@ class AppModel;
 class FolderChooser;
 class UserDefaults;
 
+// Registers the bundled icon (":/zelto.svg"); a static library's resources need it.
+void initShellResources();
+
 class ZeltoApp final : public QObject, public Application {
   Q_OBJECT
  public:

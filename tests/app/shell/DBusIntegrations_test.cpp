@@ -12,10 +12,16 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "FakeCredentialStores.hpp"
+#include "FaultServer.hpp"
 #include "QtWait.hpp"
 #include "ScratchDir.hpp"
+#include "manager/ProductionRunnerFactory.hpp"
+#include "services/AppModel.hpp"
+#include "services/UserDefaults.hpp"
 #include "shell/DesktopPorts.hpp"
 #include "shell/Notifications.hpp"
+#include "shell/QtMainExecutor.hpp"
 
 namespace zelto {
 namespace {
@@ -307,6 +313,49 @@ TEST(Workspace, RevealsThroughTheFileManagerElseOpensTheFolder) {
   fs::remove(a);
   EXPECT_FALSE(workspace.open(a)) << "a missing file is an error";
   EXPECT_EQ(catcher.opened.size(), 1);
+}
+
+TEST(DesktopEndToEnd, ACompletedDownloadIsNotifiedAndItsClickRevealsTheFile) {
+  test::FaultServer& server = test::FaultServer::instance();
+  test::ScratchDir dir;
+  FakeNotificationServer notifications({"actions", "body"});
+  FakeFileManager fileManager;
+  Paths paths;
+  paths.dataDir = dir / "data";
+  paths.downloadsDir = dir / "dl";
+  paths.configHome = dir / "config";
+  paths.homeDir = dir.path();
+  paths.tmpDir = dir.path();
+  fs::create_directories(paths.downloadsDir);
+
+  QtMainExecutor executor;
+  UserDefaults defaults(UserDefaults::defaultFile(paths.configHome));
+  SystemClock clock;
+  QtPasteboard pasteboard;
+  DesktopWorkspace workspace;
+  LauncherBadge badge;
+  DBusNotifications backend;
+  TorrentFileChooser chooser;
+  DownloadManager manager(executor, std::make_shared<ProductionRunnerFactory>(paths),
+                          std::make_shared<test::MemoryCredentialStore>(), paths);
+  AppModel model(manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge,
+                                   backend, chooser});
+  model.start();
+
+  std::string link = server.url(test::FaultServer::uniqueScenario(), "report.pdf", "size=5000");
+  manager.add(*Url::parse(link));
+  ASSERT_TRUE(runUntil([&] { return !notifications.notes.empty(); }));
+  const Notified& note = notifications.notes[0];
+  EXPECT_EQ(note.summary, "Download complete");
+  EXPECT_NE(note.body.indexOf("report.pdf"), -1) << note.body.toStdString();
+  test::drainEvents();  // the server's id is recorded
+
+  notifications.signal("ActionInvoked", {uint(1), QString("default")});
+  ASSERT_TRUE(runUntil([&] { return !fileManager.shown.empty(); }));
+  EXPECT_EQ(fileManager.shown[0],
+            QStringList{QUrl::fromLocalFile(QString::fromStdString(
+                                                (paths.downloadsDir / "report.pdf").string()))
+                            .toString(QUrl::FullyEncoded)});
 }
 
 }  // namespace
