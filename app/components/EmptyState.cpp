@@ -44,7 +44,10 @@ void EmptyState::setContent(const QString& symbol, const QString& title,
   icon_->setProperty(Icons::symbolProperty, symbol);
   title_->setText(title);
   description_->setText(description);
-  description_->setMaximumWidth(descriptionMaxWidth);
+  // A fixed width, so that the wrapped height is computed for it.
+  description_->setFixedWidth(std::min(descriptionMaxWidth,
+                                       description_->fontMetrics().horizontalAdvance(description) + 8));
+  description_->setFixedHeight(description_->heightForWidth(description_->width()));
   description_->setVisible(!description.isEmpty());
   renderIcon();
 }

@@ -58,8 +58,9 @@ void paint(QPainter& p, const QRect& rect, const QFont& font, DownloadStatus sta
   p.drawEllipse(QRectF(content.left(), content.center().y() + 0.5 - dot / 2.0, dot, dot));
   p.setFont(font);
   p.setPen(textColour);
-  QRect text = content.adjusted(dot + spacing, 0, 0, 0);
-  text.setRight(std::min(text.right(), rect.right()));
+  // To the cell's edge: elided only when the cell itself is too narrow.
+  QRect text(content.left() + dot + spacing, content.top(),
+             rect.right() - content.left() - dot - spacing + 1, content.height());
   p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
              QFontMetrics(font).elidedText(style.label, Qt::ElideRight, text.width()));
   p.restore();

@@ -13,7 +13,7 @@
 namespace zelto {
 
 namespace {
-constexpr int padX = 6;
+constexpr int padX = 4;
 }
 
 DownloadRowDelegate::DownloadRowDelegate(AnimationClock& clock, MotionPreference& motion,
@@ -33,10 +33,7 @@ void DownloadRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
       static_cast<const DownloadItem*>(index.data(DownloadListModel::ItemRole).value<void*>());
   if (!item) return;
   const QPalette& pal = option.palette;
-  const bool selected = option.state & QStyle::State_Selected;
-  const bool focused = option.widget && option.widget->hasFocus();
   p->save();
-  if (selected) p->fillRect(option.rect, Theme::selection(pal, focused));
 
   const QColor primary = Theme::color(ColorRole::primaryOnBase, pal);
   QColor secondary = primary;

@@ -1,11 +1,13 @@
 #include "views/DownloadTable.hpp"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QScrollBar>
 
 #include "components/AnimationClock.hpp"
+#include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "shell/AppModelQt.hpp"
 #include "views/DownloadContextMenu.hpp"
@@ -20,7 +22,7 @@ namespace {
 struct ColumnWidth {
   int minimum, ideal;
 };
-constexpr ColumnWidth widths[] = {{160, 230}, {68, 76},   {112, 144}, {90, 100},
+constexpr ColumnWidth widths[] = {{160, 230}, {68, 86},   {112, 144}, {90, 100},
                                   {54, 54},   {140, 156}, {114, 120}, {70, 80}};
 
 constexpr FieldMask statusBit = DownloadItem::bit(DownloadItem::Field::status);
@@ -111,6 +113,29 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, AnimationC
   });
   applyRowHeights();
   pushSelection();
+  applySelectionColours();
+}
+
+void DownloadTable::applySelectionColours() {
+  // The style fills selected rows with Highlight: the theme's tint over the base, text unchanged.
+  QPalette p = QApplication::palette();
+  const QColor base = p.color(QPalette::Base);
+  auto over = [&](QColor c) {
+    const qreal a = c.alphaF();
+    return QColor::fromRgbF(c.redF() * a + base.redF() * (1 - a), c.greenF() * a + base.greenF() * (1 - a),
+                            c.blueF() * a + base.blueF() * (1 - a));
+  };
+  p.setColor(QPalette::Active, QPalette::Highlight, over(Theme::selection(p, true)));
+  p.setColor(QPalette::Inactive, QPalette::Highlight, over(Theme::selection(p, false)));
+  for (auto g : {QPalette::Active, QPalette::Inactive}) {
+    p.setColor(g, QPalette::HighlightedText, p.color(g, QPalette::Text));
+  }
+  setPalette(p);
+}
+
+void DownloadTable::changeEvent(QEvent* e) {
+  QTableView::changeEvent(e);
+  if (e->type() == QEvent::ApplicationPaletteChange) applySelectionColours();
 }
 
 DownloadTable::~DownloadTable() { clock_.unsubscribe(this); }

@@ -53,8 +53,10 @@ class DownloadTable : public QTableView {
   void showEvent(QShowEvent* e) override;
   void hideEvent(QHideEvent* e) override;
   void scrollContentsBy(int dx, int dy) override;
+  void changeEvent(QEvent* e) override;
 
  private:
+  void applySelectionColours();
   void onFlushed(const ChangeSet& changes);
   void onPulse(const ChangeSet& changes);
   void headerClicked(int section);

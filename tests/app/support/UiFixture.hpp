@@ -38,7 +38,7 @@ class ManualClock : public Clock {
     wall.sinceReferenceDate += seconds;
   }
   std::chrono::steady_clock::time_point steady{};
-  Date wall{800000000.0};
+  Date wall = Date::now();  // items are stamped with the real time when added
 };
 
 class UiFixture : public ::testing::Test {

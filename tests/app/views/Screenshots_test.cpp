@@ -1,0 +1,156 @@
+// Pictures for review, written only when ZELTO_SCREENSHOTS names a folder; nothing compares
+// against them.
+// test-labels: screenshots
+#include <QApplication>
+#include <QMimeData>
+#include <QPainter>
+
+#include "UiFixture.hpp"
+#include "components/SegmentBar.hpp"
+#include "components/StatusPill.hpp"
+#include "components/Theme.hpp"
+#include "views/DownloadTable.hpp"
+#include "views/SidebarView.hpp"
+
+namespace zelto::test {
+namespace {
+
+class Screenshots : public UiFixture {
+ protected:
+  void SetUp() override { QApplication::setPalette(Theme::lightPalette()); }
+  void TearDown() override {
+    UiFixture::TearDown();
+    QApplication::setPalette(Theme::lightPalette());
+  }
+  void fillList() {
+    startModel();
+    auto c = addItem("https://h/ubuntu-24.04-desktop-amd64.iso");
+    c->setTotalBytes(6114656256);
+    c->setReceivedBytes(6114656256);
+    c->setStatus(DownloadStatus::completed);
+    auto f = addItem("https://h/broken-archive.zip");
+    f->setTotalBytes(73400320);
+    f->setReceivedBytes(20000000);
+    f->setStatus(DownloadStatus::failed);
+    auto p = addItem("https://h/podcast-episode-112.mp3");
+    p->setTotalBytes(48234496);
+    p->setReceivedBytes(15000000);
+    addItem("https://h/report-final.pdf", false);
+    addRunning("magnet:?xt=urn:btih:abc&dn=big-buck-bunny.mkv", "big-buck-bunny.mkv", 276134947,
+               110000000, 2.4 * 1048576);
+    auto running = addRunning("https://h/debian-12.iso", "debian-12.iso", 658505728, 230000000,
+                              5.2 * 1048576);
+    manager->setMaxConcurrentDownloads(2);
+    addItem("https://h/queued-video.mp4", true);
+    for (auto& item : manager->items()) {
+      if (item->isTorrent()) {
+        item->setPeers(12);
+        item->setSeeds(4);
+        item->setUploadBytesPerSecond(1024);
+      } else if (item->isActive()) {
+        std::vector<SegmentSnapshot> segs;
+        const int64_t total = 658505728, part = total / 4;
+        for (int i = 0; i < 4; ++i) {
+          segs.push_back({i * part, i == 3 ? total - 1 : (i + 1) * part - 1,
+                          i * part + part * (i + 1) / 5, true, 0});
+        }
+        item->setSegments(segs);
+      }
+    }
+    model->setSelection({running->id()});
+  }
+};
+
+TEST_F(Screenshots, MainWindowStates) {
+  makeView();
+  grab(view.get(), "main-empty");
+  QMimeData mime;
+  mime.setText("https://h/x.zip");
+  QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(view.get(), &enter);
+  EXPECT_TRUE(view->isDropHighlighted());
+  grab(view.get(), "main-drop-highlight");
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(view.get(), &leave);
+}
+
+TEST_F(Screenshots, SidebarAndNoResults) {
+  fillList();
+  makeView();
+  model->setFilter(DownloadFilter::completed());
+  pump();
+  grab(view->sidebar(), "sidebar");
+  model->setFilter(DownloadFilter::all());
+  model->setSearch("zzz");
+  pump();
+  grab(view.get(), "no-results");
+}
+
+TEST_F(Screenshots, TableLightAndDark) {
+  fillList();
+  makeView();
+  view->table()->setFocus();
+  pump();
+  grab(view.get(), "table-statuses");
+  QApplication::setPalette(Theme::darkPalette());
+  pump();
+  grab(view.get(), "table-dark");
+}
+
+TEST_F(Screenshots, SegmentBarsAndPills) {
+  auto sheet = [](qreal dpr, const QString& name, const std::function<void(QPainter&)>& draw, QSize size) {
+    QImage img((QSizeF(size) * dpr).toSize(), QImage::Format_ARGB32);
+    img.setDevicePixelRatio(dpr);
+    img.fill(Theme::lightPalette().color(QPalette::Window));
+    QPainter p(&img);
+    draw(p);
+    p.end();
+    const QByteArray dir = qgetenv("ZELTO_SCREENSHOTS");
+    if (!dir.isEmpty()) img.save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
+  };
+  SegmentBarInput running;
+  running.status = DownloadStatus::downloading;
+  running.active = true;
+  running.total = 1000;
+  running.fraction = 0.45;
+  running.segments = {{0, 249, 249, true, 0}, {250, 499, 400, true, 0}, {500, 749, 560, true, 1},
+                      {750, 999, 750, true, 0}};
+  SegmentBarInput stripes;
+  stripes.status = DownloadStatus::probing;
+  stripes.active = true;
+  SegmentBarInput failed;
+  failed.status = DownloadStatus::failed;
+  failed.total = 10;
+  failed.fraction = 0.6;
+  SegmentBarInput done;
+  done.status = DownloadStatus::completed;
+  const std::vector<SegmentBarInput> bars = {running, stripes, failed, done};
+  for (qreal dpr : {1.0, 2.0}) {
+    sheet(dpr, QStringLiteral("segment-bars-%1x").arg(dpr), [&](QPainter& p) {
+      const QPalette pal = Theme::lightPalette();
+      int y = 10;
+      for (const auto& in : bars) {
+        SegmentBar::paint(p, QRectF(10, y, 300, 28),
+                          SegmentBar::primitives(in, 300, 28, true, true, dpr, 0.3), pal);
+        SegmentBar::paint(p, QRectF(330, y + 11, 160, 6),
+                          SegmentBar::primitives(in, 160, 6, false, true, dpr, 0.3), pal);
+        y += 40;
+      }
+    }, {500, 170});
+  }
+  sheet(2, "status-pills", [&](QPainter& p) {
+    const QPalette pal = Theme::lightPalette();
+    int y = 8;
+    for (auto s : {DownloadStatus::queued, DownloadStatus::probing, DownloadStatus::downloading,
+                   DownloadStatus::paused, DownloadStatus::completed, DownloadStatus::failed}) {
+      StatusPill::paint(p, QRect(10, y, 120, 22), Theme::font(FontRole::caption), s, false, pal,
+                        pal.color(QPalette::WindowText));
+      StatusPill::paint(p, QRect(140, y, 140, 22), Theme::font(FontRole::caption), s, true, pal,
+                        pal.color(QPalette::WindowText));
+      y += 28;
+    }
+  }, {300, 180});
+}
+
+}  // namespace
+}  // namespace zelto::test
