@@ -26,28 +26,13 @@
 #include "views/InspectorTexts.hpp"
 #include "views/RefreshPulse.hpp"
 #include "views/ThroughputChart.hpp"
+#include "views/ViewLabels.hpp"
 
 namespace zelto {
 
+using namespace ViewLabels;
+
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-void tint(QWidget* w, ColorRole role) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, Theme::color(role));
-  p.setColor(QPalette::Text, Theme::color(role));
-  w->setPalette(p);
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent, bool selectable = false) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  if (selectable) {
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  }
-  return l;
-}
 
 QLabel* sectionTitle(const QString& title, QWidget* parent) {
   auto* l = plainLabel(title, parent);

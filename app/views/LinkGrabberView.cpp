@@ -23,31 +23,16 @@
 #include "services/LinkDrop.hpp"
 #include "shell/AppModelQt.hpp"
 #include "views/LinksEditor.hpp"
+#include "views/ViewLabels.hpp"
 
 namespace zelto {
 
+using namespace ViewLabels;
+
 namespace {
 
-QString rgba(const QColor& c) {
-  return QStringLiteral("rgba(%1,%2,%3,%4)")
-      .arg(c.red())
-      .arg(c.green())
-      .arg(c.blue())
-      .arg(c.alphaF(), 0, 'f', 3);
-}
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-void tint(QWidget* w, ColorRole role) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, Theme::color(role));
-  p.setColor(QPalette::Text, Theme::color(role));
-  w->setPalette(p);
-}
-
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
+  auto* l = plainLabel(text, parent);
   tint(l, ColorRole::secondary);
   return l;
 }

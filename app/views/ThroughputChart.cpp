@@ -18,22 +18,13 @@
 #include "components/Theme.hpp"
 #include "manager/DownloadItem.hpp"
 #include "services/AppModel.hpp"
+#include "views/ViewLabels.hpp"
 
 namespace zelto {
 
+using namespace ViewLabels;
+
 namespace {
-
-void tint(QWidget* w, ColorRole role) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, Theme::color(role));
-  w->setPalette(p);
-}
-
-QLabel* plain(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 QWidget* swatchLegend(const QString& label, QColor colour, QWidget* parent) {
   auto* w = new QWidget(parent);
@@ -50,7 +41,7 @@ QWidget* swatchLegend(const QString& label, QColor colour, QWidget* parent) {
   p.end();
   s->setPixmap(pm);
   h->addWidget(s);
-  h->addWidget(plain(label, w));
+  h->addWidget(plainLabel(label, w));
   return w;
 }
 
@@ -116,14 +107,14 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
   v->setSpacing(8);
 
   auto* header = new QHBoxLayout;
-  auto* title = plain(QStringLiteral("Throughput"), this);
+  auto* title = plainLabel(QStringLiteral("Throughput"), this);
   QFont tf = Theme::font(FontRole::caption);
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);
   tint(title, ColorRole::secondary);
   header->addWidget(title);
   header->addStretch(1);
-  speed_ = plain({}, this);
+  speed_ = plainLabel({}, this);
   speed_->setFont(Theme::font(FontRole::caption));
   tint(speed_, ColorRole::secondary);
   header->addWidget(speed_);
@@ -185,7 +176,7 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
   view_->setAccessibleName(torrent_ ? tr("Download and upload throughput over the last 120 seconds")
                                     : tr("Download throughput over the last 120 seconds"));
   v->addWidget(view_);
-  overlay_ = plain(tr("Waiting for activity"), view_);
+  overlay_ = plainLabel(tr("Waiting for activity"), view_);
   overlay_->setFont(Theme::font(FontRole::caption));
   tint(overlay_, ColorRole::secondary);
   overlay_->setAlignment(Qt::AlignCenter);
@@ -195,9 +186,9 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
   tint(times, ColorRole::tertiary);
   auto* th = new QHBoxLayout(times);
   th->setContentsMargins(0, 0, 0, 0);
-  th->addWidget(plain(tr("2 minutes ago"), times));
+  th->addWidget(plainLabel(tr("2 minutes ago"), times));
   th->addStretch(1);
-  th->addWidget(plain(tr("now"), times));
+  th->addWidget(plainLabel(tr("now"), times));
   v->addWidget(times);
 
   if (torrent_) {
