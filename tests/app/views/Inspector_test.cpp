@@ -201,10 +201,32 @@ TEST_F(InspectorTest, Statistics) {
   }
 }
 
-TEST(InspectorTexts, CompletedDateFromTheStateFile) {
-  // 2026-12-18 21:41 UTC in seconds since 2001.
-  Date d{1797630060.0 - Date::referenceToUnixEpoch};
-  EXPECT_EQ(dateText(d), "Dec 18, 2026, 9:41 PM");
+TEST_F(InspectorTest, CompletedDateFromTheStateFile) {
+  // 2026-12-18 21:41 UTC, in seconds since 2001 as the state file keeps it.
+  const Date completed{1797630060.0 - Date::referenceToUnixEpoch};
+  DownloadRecord r;
+  r.id = Uuid::random();
+  r.url = url("https://h.test/done.iso");
+  r.directory = dlUrl();
+  r.connections = 16;
+  r.filename = "done.iso";
+  r.status = DownloadStatus::completed;
+  r.addedAt = Date{completed.sinceReferenceDate - 3600};
+  r.completedAt = completed;
+  view.reset();
+  pulse.reset();
+  restart([&] {
+    ManagerState state;
+    state.defaultDirectory = dlUrl();
+    state.items = {r};
+    ASSERT_EQ(StateFile::write(stateFile(), state), std::nullopt);
+  });
+  pulse = std::make_unique<RefreshPulse>(*facade);
+  view = std::make_unique<InspectorView>(*facade, *pulse, frames, motion);
+  select({r.id});
+  ASSERT_NE(shown(), nullptr);
+  EXPECT_EQ(statValue("Completed"), "Dec 18, 2026, 9:41 PM");
+  EXPECT_EQ(statValue("Added"), "Dec 18, 2026, 8:41 PM");
 }
 
 TEST_F(InspectorTest, Details) {
