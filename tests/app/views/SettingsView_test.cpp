@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QLabel>
@@ -145,6 +146,20 @@ TEST_F(SettingsViewTest, UploadField) {
   enterUpload(*v, "250000");
   EXPECT_EQ(v->uploadField()->text(), "100000");
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+TEST_F(SettingsViewTest, AHalfTypedLimitSurvivesARefresh) {
+  auto v = makeView();
+  QApplication::setActiveWindow(v.get());
+  v->uploadField()->setFocus();
+  v->uploadField()->selectAll();
+  QTest::keyClicks(v->uploadField(), "12");
+  ASSERT_TRUE(v->uploadField()->hasFocus());
+  manager->setTorrentSeedAfterComplete(true);
+  pump();
+  EXPECT_TRUE(v->seedToggle()->isChecked());
+  EXPECT_EQ(v->uploadField()->text(), "12");
+  EXPECT_EQ(manager->torrentUploadLimitKB(), 64);
 }
 
 TEST_F(SettingsViewTest, ANewLimitReachesOnlyTorrentsStartedAfterIt) {
