@@ -6,16 +6,32 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
+#include "shell/DesktopPorts.hpp"
+#include "views/LinkGrabberView.hpp"
+#include "views/SettingsView.hpp"
 
 static void initAppResources() { Q_INIT_RESOURCE(app); }
 
 namespace zelto {
 
+namespace {
+
+ChooseFolder chooseWith(FolderChooser& folders) {
+  return [&folders](const Url& current, std::function<void(const Url&)> receive) {
+    folders.choose(current.filePath().value_or(std::filesystem::path()),
+                   [receive = std::move(receive)](const std::filesystem::path& chosen) {
+                     receive(Url::fromFilePath(chosen));
+                   });
+  };
+}
+
+}  // namespace
+
 void initShellResources() { initAppResources(); }
 
 ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
     : model_(model), defaults_(defaults), bridge_(std::make_unique<AppModelQt>(model)),
-      main_(std::make_unique<MainWindow>()) {
+      main_(std::make_unique<MainWindow>()), folders_(std::make_unique<FolderChooser>()) {
   initShellResources();
   AppSettings::registerDefaults(defaults_);
   using Source = AppDelegate::QuitSource;
@@ -29,6 +45,10 @@ ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
       });
   commands_->install(main_->menuBar());
   scene_ = std::make_unique<MainScene>(*bridge_, *main_);
+  scene_->view().setSheetFactory(
+      [this](AppModelQt& bridge, const LinkGrabberRequest& request, QWidget* parent) -> QDialog* {
+        return new LinkGrabberView(bridge, chooseWith(*folders_), request, parent);
+      });
   tray_ = std::make_unique<TrayController>(
       *bridge_, defaults_,
       TrayController::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }});
@@ -68,7 +88,10 @@ bool ZeltoApp::anyWindowVisible() const {
 bool ZeltoApp::trayAvailable() const { return TrayController::available(); }
 
 SettingsWindow& ZeltoApp::settingsWindow() {
-  if (!settings_) settings_ = std::make_unique<SettingsWindow>();
+  if (!settings_) {
+    settings_ = std::make_unique<SettingsWindow>();
+    settings_->setContent(new SettingsView(*bridge_, defaults_, chooseWith(*folders_)));
+  }
   return *settings_;
 }
 

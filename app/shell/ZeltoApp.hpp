@@ -15,6 +15,7 @@
 namespace zelto {
 
 class AppModel;
+class FolderChooser;
 class UserDefaults;
 
 // Registers the bundled icon (":/zelto.svg"); a static library's resources need it.
@@ -51,6 +52,7 @@ class ZeltoApp final : public QObject, public Application {
   AppDelegate* delegate_ = nullptr;
   std::unique_ptr<AppModelQt> bridge_;
   std::unique_ptr<MainWindow> main_;
+  std::unique_ptr<FolderChooser> folders_;  // the views' folder dialog; outlives them
   std::unique_ptr<SettingsWindow> settings_;  // made on first use
   std::unique_ptr<DownloadCommands> commands_;
   std::unique_ptr<TrayController> tray_;

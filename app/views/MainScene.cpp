@@ -3,6 +3,7 @@
 #include "services/AppModel.hpp"
 #include "shell/AppModelQt.hpp"
 #include "shell/Windows.hpp"
+#include "views/InspectorView.hpp"
 
 namespace zelto {
 
@@ -14,6 +15,7 @@ MainScene::MainScene(AppModelQt& bridge, MainWindow& window)
       }) {
   view_ = new MainView(bridge, pulse_, frames_, motion_);
   window.setCentralContent(view_);
+  view_->setInspector(new InspectorView(bridge, pulse_, frames_, motion_));
   QObject::connect(&window, &MainWindow::sidebarVisibilityRequested, view_,
                    &MainView::setSidebarVisible);
 }

@@ -1,0 +1,53 @@
+#include "components/WrapText.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QTextDocument>
+#include <cmath>
+
+namespace zelto {
+
+WrapText::WrapText(QWidget* parent) : QTextEdit(parent) {
+  setReadOnly(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setLineWrapMode(QTextEdit::WidgetWidth);
+  setAcceptRichText(false);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  document()->setDocumentMargin(0);
+  viewport()->setAutoFillBackground(false);
+  setAutoFillBackground(false);
+  setStyleSheet(QStringLiteral("background: transparent;"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  connect(document(), &QTextDocument::contentsChanged, this, [this] { updateGeometry(); });
+}
+
+void WrapText::setText(const QString& text) {
+  if (text == toPlainText()) return;
+  setPlainText(text);
+  updateGeometry();
+}
+
+int WrapText::heightForWidth(int width) const {
+  QTextDocument* d = document()->clone();
+  d->setTextWidth(std::max(1, width));
+  int h = static_cast<int>(std::ceil(d->size().height()));
+  delete d;
+  return h;
+}
+
+QSize WrapText::sizeHint() const {
+  int w = width() > 0 ? width() : 200;
+  return {w, heightForWidth(w)};
+}
+
+QSize WrapText::minimumSizeHint() const { return {20, fontMetrics().height()}; }
+
+void WrapText::resizeEvent(QResizeEvent* e) {
+  QTextEdit::resizeEvent(e);
+  int h = heightForWidth(width());
+  if (h != height()) setFixedHeight(h);
+}
+
+}  // namespace zelto

@@ -1,0 +1,449 @@
+#include "views/LinkGrabberView.hpp"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include "components/ElidedLabel.hpp"
+#include "components/Icons.hpp"
+#include "components/Stepper.hpp"
+#include "components/Theme.hpp"
+#include "services/AppModel.hpp"
+#include "services/LinkDrop.hpp"
+#include "shell/AppModelQt.hpp"
+#include "views/LinksEditor.hpp"
+#include "views/ViewLabels.hpp"
+
+namespace zelto {
+
+using namespace ViewLabels;
+
+namespace {
+
+QLabel* secondaryLabel(const QString& text, QWidget* parent) {
+  auto* l = plainLabel(text, parent);
+  tint(l, ColorRole::secondary);
+  return l;
+}
+
+QLabel* symbolImage(const QString& name, int size, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setPixmap(Icons::pixmap(name, size, Theme::color(ColorRole::secondary),
+                             parent ? parent->devicePixelRatioF() : 1.0));
+  l->setProperty(Icons::symbolProperty, name);
+  l->setFixedSize(size, size);
+  return l;
+}
+
+QString folderText(const Url& folder) {
+  if (auto p = folder.filePath()) return QString::fromStdString(p->string());
+  return q(folder.text());
+}
+
+}  // namespace
+
+// --- Rows ---------------------------------------------------------------------------------------
+
+LinkRowWidget::LinkRowWidget(const Url& link, QWidget* parent)
+    : QWidget(parent), link_(link), row_(linkRow(link)) {
+  auto* h = new QHBoxLayout(this);
+  h->setContentsMargins(10, 7, 10, 7);
+  check_ = new QCheckBox(this);
+  check_->setAccessibleName(q(row_.name));
+  h->addWidget(check_);
+  symbol_ = symbolImage(q(row_.symbol), 16, this);
+  h->addWidget(symbol_);
+  name_ = new ElidedLabel(this);
+  name_->setText(q(row_.name));
+  // As wide as the name, narrower only when the row is short of room.
+  name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  h->addWidget(name_);
+  if (row_.magnet) {
+    badge_ = new QLabel(QStringLiteral("magnet"), this);
+    badge_->setTextFormat(Qt::PlainText);
+    badge_->setFont(Theme::font(FontRole::caption2));
+    badge_->setObjectName(QStringLiteral("magnetBadge"));
+    badge_->setStyleSheet(QStringLiteral("#magnetBadge { color: %1; background: %2;"
+                                         " border-radius: 7px; padding: 2px 6px; }")
+                              .arg(rgba(Theme::color(ColorRole::secondary)),
+                                   rgba(Theme::color(ColorRole::quaternary))));
+    h->addWidget(badge_);
+  }
+  h->addStretch(1);
+  host_ = secondaryLabel(q(row_.host), this);
+  host_->setFont(Theme::font(FontRole::caption));
+  h->addWidget(host_);
+  setToolTip(plainToolTip(q(row_.tooltip)));
+}
+
+void LinkRowWidget::mouseReleaseEvent(QMouseEvent* e) {
+  // The whole row is the checkbox's label.
+  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) {
+    check_->click();
+    return;
+  }
+  QWidget::mouseReleaseEvent(e);
+}
+
+// --- The sheet ----------------------------------------------------------------------------------
+
+LinkGrabberView::LinkGrabberView(AppModelQt& facade, ChooseFolder chooseFolder,
+                                 const LinkGrabberRequest& request, QWidget* parent,
+                                 LinkGrabberState::WritableCheck writable)
+    // On the window itself: the main view is disabled while quitting, and its children with it,
+    // while the sheet's editor, list and Cancel stay usable.
+    : QDialog(parent ? parent->window() : nullptr),
+      facade_(facade),
+      model_(facade.model()),
+      chooseFolder_(std::move(chooseFolder)),
+      requestId_(request.id),
+      state_(std::make_unique<LinkGrabberState>(model_, request.text, std::move(writable))) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowModality(Qt::WindowModal);
+  setWindowTitle(tr("Add Links"));
+  build();
+
+  connect(this, &QDialog::finished, this, [this] {
+    if (model_.grabber() && model_.grabber()->id == requestId_) model_.setGrabber(std::nullopt);
+  });
+  connect(&facade_, &AppModelQt::grabberChanged, this, [this] {
+    if (!model_.grabber() || model_.grabber()->id != requestId_) reject();
+  });
+  connect(&facade_, &AppModelQt::isTerminatingChanged, this, [this] { refresh(); });
+  refresh();
+}
+
+LinkGrabberView::~LinkGrabberView() = default;
+
+void LinkGrabberView::build() {
+  setFixedWidth(600);
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(24, 24, 24, 24);
+  root->setSpacing(16);
+
+  // Header.
+  auto* header = new QHBoxLayout;
+  header->setSpacing(12);
+  header->addWidget(symbolImage(QStringLiteral("link.badge.plus"), 28, this), 0, Qt::AlignTop);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(4);
+  auto* title = new QLabel(tr("Add Links"), this);
+  QFont tf = Theme::font(FontRole::title2);
+  tf.setWeight(QFont::DemiBold);
+  title->setFont(tf);
+  titles->addWidget(title);
+  auto* subtitle = secondaryLabel(
+      tr("Paste links or magnets, or drop files below. Review before downloading."), this);
+  subtitle->setWordWrap(true);
+  titles->addWidget(subtitle);
+  header->addLayout(titles, 1);
+  root->addLayout(header);
+
+  // Editor.
+  auto* editorBox = new QVBoxLayout;
+  editorBox->setSpacing(6);
+  auto* linksTitle = new QLabel(tr("Links"), this);
+  linksTitle->setFont(Theme::font(FontRole::headline));
+  editorBox->addWidget(linksTitle);
+  editor_ = new LinksEditor(this);
+  editor_->setObjectName(QStringLiteral("linksEditor"));
+  editor_->setFont(Theme::monospaced(Theme::font(FontRole::body).pixelSize()));
+  editor_->setFixedHeight(90);
+  editor_->setAccessibleName(tr("Links to download"));
+  editor_->setStyleSheet(QStringLiteral("#linksEditor { background: %1; border: 1px solid %2;"
+                                        " border-radius: 6px; padding: 5px; }")
+                             .arg(rgba(Theme::color(ColorRole::textBackground)),
+                                  rgba(Theme::color(ColorRole::quaternary))));
+  editor_->setPlainText(q(state_->text()));
+  editor_->setDropHandler([this](const QMimeData& m) { return takeDrop(m); });
+  connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+    state_->setText(editor_->toPlainText().toStdString());
+    refresh();
+  });
+  editorBox->addWidget(editor_);
+  auto* countLine = new QHBoxLayout;
+  count_ = secondaryLabel({}, this);
+  selectedCount_ = secondaryLabel({}, this);
+  for (auto* l : {count_, selectedCount_}) l->setFont(Theme::font(FontRole::caption));
+  countLine->addWidget(count_);
+  countLine->addStretch(1);
+  countLine->addWidget(selectedCount_);
+  editorBox->addLayout(countLine);
+  root->addLayout(editorBox);
+
+  // Detected list.
+  auto* list = new QScrollArea(this);
+  list->setObjectName(QStringLiteral("detectedList"));
+  list->setFixedHeight(104);
+  list->setWidgetResizable(true);
+  list->setFrameShape(QFrame::NoFrame);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QColor listFill = Theme::color(ColorRole::quaternary);
+  listFill.setAlphaF(listFill.alphaF() * 0.3);
+  list->setStyleSheet(
+      QStringLiteral("#detectedList { background: %1; border-radius: 6px; }"
+                     " #detectedListContent { background: transparent; }")
+          .arg(rgba(listFill)));
+  auto* content = new QWidget(list);
+  content->setObjectName(QStringLiteral("detectedListContent"));
+  rowsLayout_ = new QVBoxLayout(content);
+  rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  rowsLayout_->setSpacing(0);
+  placeholder_ = secondaryLabel(tr("HTTP, HTTPS, and magnet links will appear here."), content);
+  placeholder_->setAlignment(Qt::AlignCenter);
+  placeholder_->setMinimumHeight(80);
+  rowsLayout_->addWidget(placeholder_);
+  rowsLayout_->addStretch(1);
+  list->setWidget(content);
+  root->addWidget(list);
+
+  // Options.
+  form_ = new QFormLayout;
+  form_->setHorizontalSpacing(16);
+  form_->setVerticalSpacing(12);
+  form_->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  auto* saveTo = new QHBoxLayout;
+  saveTo->addWidget(symbolImage(QStringLiteral("folder"), 16, this));
+  folder_ = new ElidedLabel(this);
+  saveTo->addWidget(folder_, 1);
+  choose_ = new QPushButton(tr("Choose..."), this);
+  connect(choose_, &QPushButton::clicked, this, [this] {
+    QPointer<LinkGrabberView> self(this);
+    chooseFolder_(state_->directory(), [self](const Url& chosen) {
+      if (!self) return;
+      self->state_->setDirectory(chosen);
+      self->refresh();
+    });
+  });
+  saveTo->addWidget(choose_);
+  form_->addRow(secondaryLabel(tr("Save to"), this), saveTo);
+
+  connections_ = new Stepper(LinkGrabberState::minConnections, LinkGrabberState::maxConnections,
+                             this);
+  connect(connections_, &Stepper::valueChanged, this, [this](qint64 v) {
+    state_->setConnections(v);
+    refresh();
+  });
+  form_->addRow(secondaryLabel(tr("Connections"), this), connections_);
+
+  mirrors_ = new QCheckBox(tr("Treat links as mirrors of one file"), this);
+  connect(mirrors_, &QCheckBox::toggled, this, [this](bool on) {
+    state_->setMirrors(on);
+    refresh();
+  });
+  form_->addRow(new QWidget(this), mirrors_);
+
+  checksum_ = new QLineEdit(this);
+  checksum_->setPlaceholderText(tr("Optional expected checksum"));
+  checksum_->setFont(Theme::monospaced(Theme::font(FontRole::caption).pixelSize()));
+  checksum_->setToolTip(
+      tr("Available when adding one download. Enter 64 hexadecimal characters."));
+  checksum_->setAccessibleName(tr("SHA-256"));
+  connect(checksum_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    state_->setChecksum(t.toStdString());
+    refresh();
+  });
+  form_->addRow(secondaryLabel(tr("SHA-256"), this), checksum_);
+  root->addLayout(form_);
+
+  auto redCaption = [this](const QString& text) {
+    auto* l = new QLabel(text, this);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(Theme::font(FontRole::caption));
+    l->setWordWrap(true);
+    tint(l, ColorRole::red);
+    return l;
+  };
+  checksumError_ = redCaption(tr("SHA-256 must contain exactly 64 hexadecimal characters."));
+  root->addWidget(checksumError_);
+  error_ = redCaption({});
+  error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  root->addWidget(error_);
+
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Plain);
+  tint(divider, ColorRole::divider);
+  root->addWidget(divider);
+
+  // Buttons. None is a default button: Return is a line break in the editor and nothing in the
+  // checksum field.
+  auto* buttons = new QHBoxLayout;
+  cancel_ = new QPushButton(tr("Cancel"), this);
+  openTorrent_ = new QPushButton(tr("Open .torrent File..."), this);
+  addPaused_ = new QPushButton(tr("Add Paused"), this);
+  start_ = new QPushButton(tr("Start Downloads"), this);
+  start_->setObjectName(QStringLiteral("startDownloads"));
+  QColor accent = Theme::color(ColorRole::accent);
+  QColor faded = accent;
+  faded.setAlphaF(0.4);
+  start_->setStyleSheet(
+      QStringLiteral("#startDownloads { background: %1; color: white; border: none;"
+                     " border-radius: 5px; padding: 4px 14px; }"
+                     " #startDownloads:disabled { background: %2; }")
+          .arg(rgba(accent), rgba(faded)));
+  for (auto* b : {choose_, cancel_, openTorrent_, addPaused_, start_}) {
+    b->setAutoDefault(false);
+    b->setDefault(false);
+  }
+  buttons->addWidget(cancel_);
+  buttons->addWidget(openTorrent_);
+  buttons->addStretch(1);
+  buttons->addWidget(addPaused_);
+  buttons->addWidget(start_);
+  root->addLayout(buttons);
+
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  connect(addPaused_, &QPushButton::clicked, this, [this] { add(false); });
+  connect(start_, &QPushButton::clicked, this, [this] { add(true); });
+  connect(openTorrent_, &QPushButton::clicked, this, [this] {
+    QPointer<LinkGrabberView> self(this);
+    model_.chooseTorrentFiles(state_->directory(), [self] {
+      if (self) self->accept();
+    });
+  });
+  for (auto key : {Qt::CTRL | Qt::Key_Return, Qt::CTRL | Qt::Key_Enter}) {
+    auto* s = new QShortcut(QKeySequence(key), this);
+    s->setContext(Qt::WindowShortcut);
+    connect(s, &QShortcut::activated, this, [this] { add(true); });
+  }
+}
+
+bool LinkGrabberView::isConnectionsRowShown() const { return form_->isRowVisible(connections_); }
+bool LinkGrabberView::isMirrorsRowShown() const { return form_->isRowVisible(mirrors_); }
+bool LinkGrabberView::isChecksumRowShown() const { return form_->isRowVisible(checksum_); }
+
+std::vector<LinkRowWidget*> LinkGrabberView::rows() const {
+  std::vector<LinkRowWidget*> out;
+  for (int i = 0; i < rowsLayout_->count(); ++i) {
+    if (auto* r = qobject_cast<LinkRowWidget*>(rowsLayout_->itemAt(i)->widget())) out.push_back(r);
+  }
+  return out;
+}
+
+void LinkGrabberView::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (shown_) return;
+  shown_ = true;
+  state_->parse();
+  refresh();
+  editor_->setFocus(Qt::OtherFocusReason);
+  QTextCursor end = editor_->textCursor();
+  end.movePosition(QTextCursor::End);
+  editor_->setTextCursor(end);
+}
+
+void LinkGrabberView::add(bool start) {
+  if (!state_->canAdd()) return;
+  if (state_->add(start)) {
+    accept();
+  } else {
+    refresh();
+  }
+}
+
+void LinkGrabberView::syncRows() {
+  const auto& links = state_->links();
+  std::map<std::string, LinkRowWidget*> next;
+  for (const auto& link : links) {
+    auto it = rowsByLink_.find(link.text());
+    LinkRowWidget* row;
+    if (it != rowsByLink_.end()) {
+      row = it->second;
+      rowsByLink_.erase(it);
+    } else {
+      row = new LinkRowWidget(link, placeholder_->parentWidget());
+      connect(row->checkBox(), &QCheckBox::toggled, this, [this, link](bool on) {
+        state_->setChecked(link, on);
+        refresh();
+      });
+    }
+    next.emplace(link.text(), row);
+  }
+  for (auto& [_, gone] : rowsByLink_) delete gone;
+  rowsByLink_ = std::move(next);
+  // Put the rows in list order after the placeholder, the stretch last.
+  int index = 1;
+  for (const auto& link : links) {
+    auto* row = rowsByLink_.at(link.text());
+    rowsLayout_->removeWidget(row);
+    rowsLayout_->insertWidget(index++, row);
+    QSignalBlocker block(row->checkBox());
+    row->checkBox()->setChecked(state_->isChecked(link));
+    row->show();
+  }
+}
+
+void LinkGrabberView::refresh() {
+  const auto& s = *state_;
+  syncRows();
+  int64_t n = static_cast<int64_t>(s.links().size());
+  placeholder_->setVisible(n == 0);
+  count_->setText(tr("%1 %2 detected")
+                      .arg(QString::number(n), n == 1 ? tr("link") : tr("links")));
+  selectedCount_->setText(tr("%1 selected").arg(QString::number(s.selected().size())));
+
+  folder_->setText(folderText(s.directory()));
+  bool torrent = s.hasSelectedTorrent();
+  connections_->setCaption(torrent ? [](int64_t v) { return tr("%1 per HTTP download").arg(v); }
+                                   : [](int64_t v) { return tr("%1 per download").arg(v); });
+  connections_->setValue(s.connections());
+  form_->setRowVisible(connections_, s.showsConnections());
+  form_->setRowVisible(mirrors_, !torrent);
+  form_->setRowVisible(checksum_, !torrent);
+  {
+    QSignalBlocker block(mirrors_);
+    mirrors_->setChecked(s.mirrors());
+  }
+  checksum_->setEnabled(s.checksumApplies());
+  checksumError_->setVisible(!s.checksumValid());
+  error_->setVisible(s.errorMessage().has_value());
+  if (s.errorMessage()) error_->setText(q(*s.errorMessage()));
+
+  openTorrent_->setEnabled(!model_.isTerminating());
+  addPaused_->setEnabled(s.canAdd());
+  start_->setEnabled(s.canAdd());
+  if (isVisible()) adjustSize();
+}
+
+bool LinkGrabberView::takeDrop(const QMimeData& data) {
+  // The intake answers later; a closed sheet ignores its callbacks.
+  QPointer<LinkGrabberView> self(this);
+  return LinkDrop::accept(
+      model_.ports().executor, data,
+      [self](const std::string& text) {
+        if (self) self->onDroppedText(text);
+      },
+      [self](const std::vector<Url>& files) {
+        if (!self) return;
+        self->state_->appendTorrentFiles(files);
+        self->refresh();
+      },
+      [self](const std::string& message) {
+        if (!self) return;
+        self->state_->setErrorMessage(message);
+        self->refresh();
+      });
+}
+
+void LinkGrabberView::onDroppedText(const std::string& text) {
+  std::string before = state_->text();
+  state_->appendDroppedText(text);
+  // The editor shows the same text; its change signal then finds nothing new to parse.
+  editor_->setTextAtEnd(q(state_->text().substr(before.size())));
+  refresh();
+}
+
+}  // namespace zelto

@@ -1,0 +1,137 @@
+// The add-links sheet: a window-modal dialog over the main window, one per request. Closing
+// it clears the model's request when it still names this sheet; a request cleared elsewhere
+// closes it.
+#pragma once
+
+#include <QDialog>
+
+#include "views/ChooseFolder.hpp"
+#include <QPointer>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "services/AppTypes.hpp"
+#include "services/LinkGrabberState.hpp"
+
+class QCheckBox;
+class QFormLayout;
+class QLabel;
+class QLineEdit;
+class QMimeData;
+class QMouseEvent;
+class QPushButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace zelto {
+
+class AppModel;
+class AppModelQt;
+class ElidedLabel;
+class LinksEditor;
+class Stepper;
+
+class LinkRowWidget;
+
+class LinkGrabberView : public QDialog {
+  Q_OBJECT
+ public:
+  // Deletes itself when closed; call open() to show it.
+  LinkGrabberView(AppModelQt& facade, ChooseFolder chooseFolder, const LinkGrabberRequest& request,
+                  QWidget* parent,
+                  LinkGrabberState::WritableCheck writable = &LinkGrabberState::isWritableFolder);
+  ~LinkGrabberView() override;
+
+  const Uuid& requestId() const { return requestId_; }
+  LinkGrabberState& state() { return *state_; }
+
+  LinksEditor* editor() const { return editor_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QPushButton* openTorrentButton() const { return openTorrent_; }
+  QPushButton* addPausedButton() const { return addPaused_; }
+  QPushButton* startButton() const { return start_; }
+  QPushButton* chooseButton() const { return choose_; }
+  Stepper* connectionsStepper() const { return connections_; }
+  QCheckBox* mirrorsToggle() const { return mirrors_; }
+  QLineEdit* checksumField() const { return checksum_; }
+  QLabel* countLabel() const { return count_; }
+  QLabel* selectedLabel() const { return selectedCount_; }
+  QLabel* placeholder() const { return placeholder_; }
+  QLabel* checksumError() const { return checksumError_; }
+  QLabel* errorLabel() const { return error_; }
+  ElidedLabel* folderLabel() const { return folder_; }
+  // Whether a row of the options form is shown: "Connections", the mirrors toggle, "SHA-256".
+  bool isConnectionsRowShown() const;
+  bool isMirrorsRowShown() const;
+  bool isChecksumRowShown() const;
+  // The list's rows, in order.
+  std::vector<LinkRowWidget*> rows() const;
+
+  // Runs the sheet's add; closes it when the links were added.
+  void add(bool start);
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  void build();
+  void refresh();
+  void syncRows();
+  bool takeDrop(const QMimeData& data);
+  void onDroppedText(const std::string& text);
+
+  AppModelQt& facade_;
+  AppModel& model_;
+  ChooseFolder chooseFolder_;
+  Uuid requestId_;
+  std::unique_ptr<LinkGrabberState> state_;
+  bool shown_ = false;
+
+  LinksEditor* editor_ = nullptr;
+  QLabel* count_ = nullptr;
+  QLabel* selectedCount_ = nullptr;
+  QLabel* placeholder_ = nullptr;
+  QVBoxLayout* rowsLayout_ = nullptr;
+  std::map<std::string, LinkRowWidget*> rowsByLink_;
+  QFormLayout* form_ = nullptr;
+  ElidedLabel* folder_ = nullptr;
+  QPushButton* choose_ = nullptr;
+  Stepper* connections_ = nullptr;
+  QCheckBox* mirrors_ = nullptr;
+  QLineEdit* checksum_ = nullptr;
+  QLabel* checksumError_ = nullptr;
+  QLabel* error_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* openTorrent_ = nullptr;
+  QPushButton* addPaused_ = nullptr;
+  QPushButton* start_ = nullptr;
+};
+
+// One link of the list: a tick, the kind symbol, the name, the "magnet" badge and the host.
+class LinkRowWidget : public QWidget {
+  Q_OBJECT
+ public:
+  LinkRowWidget(const Url& link, QWidget* parent);
+  const Url& link() const { return link_; }
+  const LinkRow& row() const { return row_; }
+  QCheckBox* checkBox() const { return check_; }
+  QLabel* symbolLabel() const { return symbol_; }
+  ElidedLabel* nameLabel() const { return name_; }
+  QLabel* badge() const { return badge_; }  // null without one
+  QLabel* hostLabel() const { return host_; }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  Url link_;
+  LinkRow row_;
+  QCheckBox* check_;
+  QLabel* symbol_;
+  ElidedLabel* name_;
+  QLabel* badge_ = nullptr;
+  QLabel* host_;
+};
+
+}  // namespace zelto

@@ -1,0 +1,269 @@
+#include "views/ThroughputChart.hpp"
+
+#include <QAreaSeries>
+#include <QChart>
+#include <QChartView>
+#include <QGraphicsLayout>
+#include <QGraphicsSimpleTextItem>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineSeries>
+#include <QPainter>
+#include <QValueAxis>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "base/ByteFormat.hpp"
+#include "components/Theme.hpp"
+#include "manager/DownloadItem.hpp"
+#include "services/AppModel.hpp"
+#include "views/ViewLabels.hpp"
+
+namespace zelto {
+
+using namespace ViewLabels;
+
+namespace {
+
+QWidget* swatchLegend(const QString& label, QColor colour, QWidget* parent) {
+  auto* w = new QWidget(parent);
+  auto* h = new QHBoxLayout(w);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(4);
+  auto* s = new QLabel(w);
+  QPixmap pm(6, 6);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawRoundedRect(QRectF(0, 0, 6, 6), 1, 1);
+  p.end();
+  s->setPixmap(pm);
+  h->addWidget(s);
+  h->addWidget(plainLabel(label, w));
+  return w;
+}
+
+QPen roundPen(QColor c, qreal width) {
+  QPen pen(c, width);
+  pen.setCapStyle(Qt::RoundCap);
+  pen.setJoinStyle(Qt::RoundJoin);
+  return pen;
+}
+
+}  // namespace
+
+ChartModel chartModel(const std::vector<ThroughputSample>& samples,
+                      const std::vector<ThroughputSample>& total, bool isTorrent, Date now) {
+  ChartModel m;
+  double end = total.empty() ? now.sinceReferenceDate : total.back().date.sinceReferenceDate;
+  double peak = 0;
+  for (const auto& s : samples) {
+    double x = s.date.sinceReferenceDate - end;
+    m.download.emplace_back(x, s.bytesPerSecond);
+    double height = s.bytesPerSecond;
+    if (isTorrent) {
+      m.upload.emplace_back(x, s.uploadBytesPerSecond);
+      height = std::max(height, s.uploadBytesPerSecond);
+    }
+    peak = std::max(peak, height);
+  }
+  m.peak = std::max(1.0, peak);
+  m.waiting = samples.empty();
+  return m;
+}
+
+std::vector<double> chartTicks(double peak) {
+  peak = std::max(1.0, peak);
+  double unit = 1;
+  for (int k = 0; k < 3 && peak / unit >= 1024; ++k) unit *= 1024;
+  double scaled = peak / unit;
+  // The smallest step of 1, 2 or 5 × 10^n that leaves at most three ticks above 0.
+  double e0 = std::floor(std::log10(scaled)) - 1;
+  double step = scaled;
+  bool found = false;
+  for (int e = 0; e < 3 && !found; ++e) {
+    for (double f : {1.0, 2.0, 5.0}) {
+      double s = f * std::pow(10.0, e0 + e);
+      double n = std::floor(scaled / s + 1e-9);
+      if (n >= 1 && n <= 3) {
+        step = s;
+        found = true;
+        break;
+      }
+    }
+  }
+  std::vector<double> ticks;
+  for (int i = 0; i * step <= scaled * (1 + 1e-9) && i < 4; ++i) ticks.push_back(i * step * unit);
+  return ticks;
+}
+
+ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> item,
+                                 QWidget* parent)
+    : QWidget(parent), model_(model), item_(std::move(item)), torrent_(item_->isTorrent()) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(8);
+
+  auto* header = new QHBoxLayout;
+  auto* title = plainLabel(QStringLiteral("Throughput"), this);
+  QFont tf = Theme::font(FontRole::caption);
+  tf.setWeight(QFont::DemiBold);
+  title->setFont(tf);
+  tint(title, ColorRole::secondary);
+  header->addWidget(title);
+  header->addStretch(1);
+  speed_ = plainLabel({}, this);
+  speed_->setFont(Theme::font(FontRole::caption));
+  tint(speed_, ColorRole::secondary);
+  header->addWidget(speed_);
+  v->addLayout(header);
+
+  chart_ = new QChart;
+  chart_->legend()->hide();
+  chart_->setBackgroundVisible(false);
+  chart_->setMargins(QMargins(0, 0, 0, 0));
+  chart_->setAnimationOptions(QChart::NoAnimation);
+  chart_->layout()->setContentsMargins(0, 0, 0, 0);
+  QColor accent = Theme::color(ColorRole::accent);
+  line_ = new QLineSeries;
+  base_ = new QLineSeries;
+  area_ = new QAreaSeries(line_, base_);
+  QColor fill = accent;
+  fill.setAlphaF(0.1);
+  area_->setBrush(fill);
+  area_->setPen(Qt::NoPen);
+  chart_->addSeries(area_);
+  // The area's edges are not the chart's series; the visible line is one of its own.
+  line_->setParent(chart_);
+  base_->setParent(chart_);
+  top_ = new QLineSeries;
+  top_->setPen(roundPen(accent, 1.5));
+  chart_->addSeries(top_);
+  if (torrent_) {
+    upload_ = new QLineSeries;
+    QPen pen = roundPen(Theme::color(ColorRole::secondary), 1);
+    pen.setStyle(Qt::CustomDashLine);
+    pen.setDashPattern({3, 2});
+    upload_->setPen(pen);
+    chart_->addSeries(upload_);
+  }
+  x_ = new QValueAxis;
+  x_->setRange(-120, 0);
+  x_->setVisible(false);
+  x_->setGridLineVisible(false);
+  x_->setLabelsVisible(false);
+  x_->setLineVisible(false);
+  y_ = new QValueAxis;
+  y_->setTickType(QValueAxis::TicksDynamic);
+  y_->setTickAnchor(0);
+  y_->setLabelsVisible(false);
+  y_->setLineVisible(false);
+  QPen grid(Theme::color(ColorRole::divider), 0.5);
+  y_->setGridLinePen(grid);
+  chart_->addAxis(x_, Qt::AlignBottom);
+  chart_->addAxis(y_, Qt::AlignLeft);
+  for (auto* s : chart_->series()) {
+    s->attachAxis(x_);
+    s->attachAxis(y_);
+  }
+  view_ = new QChartView(chart_, this);
+  view_->setRenderHint(QPainter::Antialiasing);
+  view_->setFrameShape(QFrame::NoFrame);
+  view_->setFixedHeight(90);
+  view_->setStyleSheet(QStringLiteral("background: transparent"));
+  view_->setAccessibleName(torrent_ ? tr("Download and upload throughput over the last 120 seconds")
+                                    : tr("Download throughput over the last 120 seconds"));
+  v->addWidget(view_);
+  overlay_ = plainLabel(tr("Waiting for activity"), view_);
+  overlay_->setFont(Theme::font(FontRole::caption));
+  tint(overlay_, ColorRole::secondary);
+  overlay_->setAlignment(Qt::AlignCenter);
+
+  auto* times = new QWidget(this);
+  times->setFont(Theme::fontOfSize(10));
+  tint(times, ColorRole::tertiary);
+  auto* th = new QHBoxLayout(times);
+  th->setContentsMargins(0, 0, 0, 0);
+  th->addWidget(plainLabel(tr("2 minutes ago"), times));
+  th->addStretch(1);
+  th->addWidget(plainLabel(tr("now"), times));
+  v->addWidget(times);
+
+  if (torrent_) {
+    legend_ = new QWidget(this);
+    legend_->setFont(Theme::font(FontRole::caption));
+    tint(legend_, ColorRole::secondary);
+    auto* lh = new QHBoxLayout(legend_);
+    lh->setContentsMargins(0, 0, 0, 0);
+    lh->setSpacing(12);
+    lh->addWidget(swatchLegend(QStringLiteral("Download"), accent, legend_));
+    lh->addWidget(swatchLegend(QStringLiteral("Upload"), Theme::color(ColorRole::secondary), legend_));
+    lh->addStretch(1);
+    v->addWidget(legend_);
+  }
+  refresh();
+}
+
+ThroughputChart::~ThroughputChart() = default;
+
+void ThroughputChart::refresh() {
+  const DownloadItem& item = *item_;
+  speed_->setText(item.isActive() ? QString::fromStdString(ByteFormat::rate(item.bytesPerSecond()))
+                                  : QStringLiteral("Idle"));
+  const auto& history = model_.history();
+  ChartModel m = chartModel(history.samples(item), history.total(), torrent_,
+                            model_.ports().clock.wallNow());
+  QList<QPointF> points(m.download.begin(), m.download.end());
+  QList<QPointF> zero;
+  for (const auto& p : points) zero.append(QPointF(p.x(), 0));
+  // replace() once per sample: never cleared and refilled point by point.
+  base_->replace(zero);
+  line_->replace(points);
+  top_->replace(points);
+  if (upload_) upload_->replace(QList<QPointF>(m.upload.begin(), m.upload.end()));
+  overlay_->setVisible(m.waiting);
+  if (m.peak != peak_ || ticks_.empty()) {
+    peak_ = m.peak;
+    ticks_ = chartTicks(peak_);
+    y_->setRange(0, peak_);
+    y_->setTickInterval(ticks_.size() > 1 ? ticks_[1] : peak_);
+    for (auto* l : labels_) delete l;
+    labels_.clear();
+    QFont f = Theme::fontOfSize(9);
+    for (double t : ticks_) {
+      auto* l = new QGraphicsSimpleTextItem(QString::fromStdString(ByteFormat::rate(t)), chart_);
+      l->setFont(f);
+      l->setBrush(Theme::color(ColorRole::secondary));
+      labels_.push_back(l);
+    }
+    placeLabels();
+  }
+}
+
+QStringList ThroughputChart::tickLabels() const {
+  QStringList out;
+  for (auto* l : labels_) out << l->text();
+  return out;
+}
+
+void ThroughputChart::placeLabels() {
+  int inset = 0;
+  for (auto* l : labels_) inset = std::max(inset, static_cast<int>(std::ceil(l->boundingRect().width())));
+  QRectF area(inset + 4, 4, std::max(10.0, view_->width() - inset - 4.0), 82);
+  chart_->setPlotArea(area);
+  for (size_t i = 0; i < labels_.size(); ++i) {
+    QPointF at = chart_->mapToPosition(QPointF(0, ticks_[i]), top_);
+    QRectF r = labels_[i]->boundingRect();
+    labels_[i]->setPos(0, at.y() - r.height() / 2);
+  }
+  overlay_->setGeometry(view_->rect());
+}
+
+void ThroughputChart::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  placeLabels();
+}
+
+}  // namespace zelto

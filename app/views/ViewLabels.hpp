@@ -1,0 +1,41 @@
+// Small pieces the dialogs and the inspector share: a widget's text in one of the theme's
+// colours, a plain-text label (outside text never reads as markup), a colour for style sheets.
+#pragma once
+
+#include <QColor>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+#include <string>
+
+#include "components/Theme.hpp"
+
+namespace zelto::ViewLabels {
+
+inline QString q(const std::string& s) { return QString::fromStdString(s); }
+
+inline void tint(QWidget* w, ColorRole role) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, Theme::color(role));
+  p.setColor(QPalette::Text, Theme::color(role));
+  w->setPalette(p);
+}
+
+inline QLabel* plainLabel(const QString& text, QWidget* parent, bool selectable = false) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  if (selectable) {
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  }
+  return l;
+}
+
+inline QString rgba(const QColor& c) {
+  return QStringLiteral("rgba(%1,%2,%3,%4)")
+      .arg(c.red())
+      .arg(c.green())
+      .arg(c.blue())
+      .arg(c.alphaF(), 0, 'f', 3);
+}
+
+}  // namespace zelto::ViewLabels

@@ -1,0 +1,71 @@
+// The stepper and the elided label: what a user's step writes, what a refresh never writes,
+// and outside text cut to its width but whole, and literal, in the tooltip.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include "components/ElidedLabel.hpp"
+#include "components/Stepper.hpp"
+
+namespace zelto {
+namespace {
+
+TEST(Stepper, OnlyAUserStepEmits) {
+  Stepper s(1, 10);
+  s.setCaption([](int64_t v) { return QStringLiteral("Simultaneous downloads: %1").arg(v); });
+  QSignalSpy spy(&s, &Stepper::valueChanged);
+
+  // A stored value out of range is shown as it is and written nowhere.
+  s.setValue(20);
+  EXPECT_EQ(s.captionLabel()->text(), "Simultaneous downloads: 20");
+  EXPECT_FALSE(s.upButton()->isEnabled());
+  EXPECT_TRUE(s.downButton()->isEnabled());
+  EXPECT_EQ(spy.count(), 0);
+
+  // The first step down lands inside the bounds.
+  QTest::mouseClick(s.downButton(), Qt::LeftButton);
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy.takeFirst().at(0).toLongLong(), 10);
+
+  s.setValue(1);
+  EXPECT_FALSE(s.downButton()->isEnabled());
+  s.stepDown();
+  EXPECT_EQ(spy.count(), 0);
+  QTest::mouseClick(s.upButton(), Qt::LeftButton);
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy.takeFirst().at(0).toLongLong(), 2);
+  EXPECT_EQ(s.value(), 2);
+
+  s.setEnabled(false);
+  s.stepUp();
+  EXPECT_EQ(spy.count(), 0);
+}
+
+TEST(ElidedLabel, CutsInTheMiddleAndKeepsTheWholeText) {
+  ElidedLabel l;
+  const QString path = QStringLiteral("/home/someone/Downloads/") + QString(200, 'x') +
+                       QStringLiteral("/last-folder");
+  l.setText(path);
+  l.resize(200, 20);
+  QString shown = l.shownText();
+  EXPECT_LT(shown.size(), path.size());
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("/home/"))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("last-folder"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026)));
+  EXPECT_EQ(l.fullText(), path);
+  EXPECT_TRUE(l.toolTip().contains(path));
+
+  l.resize(2000, 20);
+  EXPECT_EQ(l.shownText(), path);
+
+  // Markup in a name reads literally in the tooltip.
+  l.setText(QStringLiteral("<b>x</b>"));
+  EXPECT_TRUE(l.toolTip().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")));
+  EXPECT_EQ(plainToolTip({}), QString());
+}
+
+}  // namespace
+}  // namespace zelto
