@@ -17,7 +17,6 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
-#include "shell/Arguments.hpp"
 #include "shell/DesktopPorts.hpp"
 #include "shell/Notifications.hpp"
 #include "shell/QtMainExecutor.hpp"
@@ -72,7 +71,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   std::vector<std::string> links =
-      normaliseArguments(std::vector<std::string>(argv + 1, argv + argc), cwd);
+      normalizeArguments(std::vector<std::string>(argv + 1, argv + argc), cwd);
 
   // Before any manager exists: a second process on the same state file and part files would
   // corrupt them.
@@ -88,16 +87,24 @@ int main(int argc, char** argv) {
     return claim.exitCode;
   }
 
+  qInstallMessageHandler(routeQtMessages);
   QApplication app(argc, argv);
+  initShellResources();
   QApplication::setOrganizationName("Zelto");
   QApplication::setApplicationName("Zelto");
   QApplication::setApplicationVersion(ZELTO_VERSION);
   QGuiApplication::setDesktopFileName("zelto");
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon::fromTheme("zelto", QIcon(":/zelto.svg")));
-  qInstallMessageHandler(routeQtMessages);
 
   auto executor = std::make_unique<QtMainExecutor>();
+  // Signals enter the quit protocol without the confirmation: an ending session cannot answer.
+  // Installed before the manager loads; the pipe is read only once the loop runs, when the
+  // delegate exists.
+  std::unique_ptr<AppDelegate> delegate;
+  auto signalPipe = std::make_unique<SignalPipe>(*executor, [&] {
+    if (delegate) delegate->requestQuit(AppDelegate::QuitSource::signal);
+  });
   auto defaults = std::make_unique<UserDefaults>(UserDefaults::defaultFile(paths.configHome));
   AppSettings::registerDefaults(*defaults);
 
@@ -117,13 +124,9 @@ int main(int argc, char** argv) {
                *chooser});
   auto ui = std::make_unique<ZeltoApp>(*model, *defaults);
   auto alert = std::make_unique<QuitConfirmation>();
-  auto delegate = std::make_unique<AppDelegate>(*defaults, *alert, *ui);
+  delegate = std::make_unique<AppDelegate>(*defaults, *alert, *ui);
   delegate->setModel(model.get());
   ui->setDelegate(delegate.get());
-
-  // Signals enter the quit protocol without the confirmation: an ending session cannot answer.
-  auto signalPipe = std::make_unique<SignalPipe>(
-      *executor, [&] { delegate->requestQuit(AppDelegate::QuitSource::signal); });
 
   instance->listen([&](const ForwardRequest& request) {
     if (model->isTerminating()) return false;

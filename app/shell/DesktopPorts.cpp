@@ -67,15 +67,16 @@ void DesktopWorkspace::reveal(const std::vector<fs::path>& paths) {
 LauncherBadge::LauncherBadge(QDBusConnection bus) : bus_(std::move(bus)) {}
 
 void LauncherBadge::set(std::optional<int64_t> count) {
-  if (sent_ && count == last_) return;
-  sent_ = true;
-  last_ = count;
+  int64_t n = count.value_or(0);
+  std::pair<int64_t, bool> pair{n, n > 0};
+  if (last_ == pair) return;
+  last_ = pair;
   if (!bus_.isConnected()) return;
   QDBusMessage signal = QDBusMessage::createSignal(
       "/com/zelto/Zelto", "com.canonical.Unity.LauncherEntry", "Update");
   QVariantMap properties;
-  properties["count"] = QVariant::fromValue<qint64>(count.value_or(0));
-  properties["count-visible"] = count.value_or(0) > 0;
+  properties["count"] = QVariant::fromValue<qint64>(pair.first);
+  properties["count-visible"] = pair.second;
   signal << QString("application://zelto.desktop") << properties;
   bus_.send(signal);
 }

@@ -48,8 +48,7 @@ class LauncherBadge final : public Badge {
 
  private:
   QDBusConnection bus_;
-  bool sent_ = false;
-  std::optional<int64_t> last_;
+  std::optional<std::pair<int64_t, bool>> last_;  // the (count, visible) pair last sent
 };
 
 // The torrent file dialog: window-modal on the active window when there is one.

@@ -27,6 +27,7 @@ class DBusNotifications final : public QObject, public NotificationBackend {
     onDefault_ = std::move(fn);
   }
 
+  bool capabilitiesKnown() const { return capabilitiesKnown_; }
   // The body as the server will read it: escaped unless the server said it shows plain text.
   QString renderBody(const std::string& body) const;
 

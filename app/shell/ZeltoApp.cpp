@@ -7,11 +7,16 @@
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
 
+static void initAppResources() { Q_INIT_RESOURCE(app); }
+
 namespace zelto {
+
+void initShellResources() { initAppResources(); }
 
 ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
     : model_(model), defaults_(defaults), bridge_(std::make_unique<AppModelQt>(model)),
       main_(std::make_unique<MainWindow>()) {
+  initShellResources();
   AppSettings::registerDefaults(defaults_);
   using Source = AppDelegate::QuitSource;
   commands_ = std::make_unique<DownloadCommands>(

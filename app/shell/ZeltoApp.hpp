@@ -17,6 +17,9 @@ namespace zelto {
 class AppModel;
 class UserDefaults;
 
+// Registers the bundled icon (":/zelto.svg"); a static library's resources need it.
+void initShellResources();
+
 class ZeltoApp final : public QObject, public Application {
   Q_OBJECT
  public:

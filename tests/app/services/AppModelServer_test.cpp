@@ -75,5 +75,29 @@ TEST_F(AppModelServerTest, ACompletionAfterTheModelIsGoneIsClean) {
   EXPECT_TRUE(fakes.notifications.posted.empty());
 }
 
+TEST_F(AppModelServerTest, RemovalWithFilesWaitsForTheTransferToStop) {
+  namespace fs = std::filesystem;
+  auto item = add("slow.bin", "size=8000000&rate=400000");
+  ASSERT_TRUE(loop.runUntil([&] { return item->status() == S::downloading; }, std::chrono::seconds(30)));
+  const fs::path dest = *item->destination()->filePath();
+  const fs::path part = dest.string() + ".part", record = dest.string() + ".zelto";
+  ASSERT_TRUE(fs::exists(part));
+  model->setSelection({item->id()});
+  model->performRemoval(RemovalRequest{Uuid::random(), {item->id()}, true});
+  bool deletedEarly = false;
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        if (manager->isTransferRunning(item->id()) && !fs::exists(part)) deletedEarly = true;
+        return model->deleting().empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_FALSE(deletedEarly);
+  EXPECT_EQ(manager->item(item->id()), nullptr);
+  EXPECT_TRUE(model->selection().empty());
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(model->errorMessage());
+}
+
 }  // namespace
 }  // namespace zelto

@@ -215,6 +215,65 @@ TEST_F(ZeltoAppTest, TheTrayShowsNothingOffscreenAndItsMenuFollowsTheModel) {
   EXPECT_FALSE(ui->tray().panel()->isEnabled());
 }
 
+// The process's own loop, with the model's delegate deciding.
+class ZeltoAppQuitTest : public ZeltoAppTest {
+ protected:
+  void SetUp() override {
+    ZeltoAppTest::SetUp();
+    delegate = std::make_unique<AppDelegate>(defaults, alert, *ui);
+    delegate->setModel(model.get());
+    ui->setDelegate(delegate.get());
+  }
+  void TearDown() override {
+    ui->setDelegate(nullptr);
+    delegate.reset();
+    ZeltoAppTest::TearDown();
+  }
+  // Runs fn, then, in a later turn, `after`; returns exec()'s code.
+  int exec(std::function<void()> fn, std::function<void()> after) {
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(qApp, std::move(after), Qt::QueuedConnection);
+    return QApplication::exec();
+  }
+
+  QuitConfirmation alert;
+  std::unique_ptr<AppDelegate> delegate;
+};
+
+TEST_F(ZeltoAppQuitTest, WithoutATrayClosingTheWindowQuits) {
+  ASSERT_FALSE(ui->trayAvailable());
+  ASSERT_TRUE(defaults.boolValue(AppSettings::showMenuBar));
+  bool stillRunning = false;
+  int code = exec(
+      [&] {
+        ui->mainWindow().show();
+        ui->mainWindow().close();
+      },
+      [&] {
+        if (delegate->state() == AppDelegate::State::ended) return;
+        stillRunning = true;
+        QCoreApplication::exit(7);
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(stillRunning);
+  EXPECT_EQ(delegate->state(), AppDelegate::State::ended);
+}
+
+TEST_F(ZeltoAppQuitTest, QtsOwnQuitEntersTheProtocolInsteadOfEndingTheLoop) {
+  itemWith(DownloadStatus::downloading);
+  bool stillRunning = false;
+  int code = exec([] { QCoreApplication::quit(); },
+                  [&] {
+                    stillRunning = true;
+                    QCoreApplication::exit(0);
+                  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(stillRunning) << "quit() ended the loop around the protocol";
+  EXPECT_EQ(delegate->state(), AppDelegate::State::quitting);
+  EXPECT_TRUE(model->isTerminating());
+  EXPECT_EQ(alert.box(), nullptr) << "no confirmation for Qt's own quit";
+}
+
 TEST(QuitConfirmation, IsApplicationModalAndAnsweredLater) {
   QuitConfirmation alert;
   std::vector<bool> answers;

@@ -1,0 +1,171 @@
+// Pause, resume, open, copy and reveal from the model, with scripted runners and port fakes.
+#include <gtest/gtest.h>
+
+#include "AppFixture.hpp"
+
+namespace zelto {
+namespace {
+
+using S = DownloadStatus;
+namespace fs = std::filesystem;
+
+class AppModelActionsTest : public test::AppFixture {
+ protected:
+  void SetUp() override {
+    makeModel();
+    manager->setMaxConcurrentDownloads(1);
+  }
+  std::shared_ptr<test::ScriptedRunner> runner(size_t n) {
+    auto r = runners->runner(n);
+    EXPECT_TRUE(r && r->waitEntered()) << "runner " << n;
+    return r;
+  }
+  // A listed item left in the given state (paused in the manager's eyes until then).
+  DownloadManager::ItemPtr held(const std::string& name, S status) {
+    auto i = addItem("https://h.test/" + name, false);
+    i->setStatus(status);
+    i->setFilename(name);
+    return i;
+  }
+  DownloadManager::ItemPtr finished(const std::string& name) {
+    auto i = held(name, S::completed);
+    i->setDestination(Url::fromFilePath(dl() / name));
+    return i;
+  }
+};
+
+TEST_F(AppModelActionsTest, ToggleActsOnEachByItsState) {
+  auto running = addItem("https://h.test/run");
+  ASSERT_TRUE(running->isActive());
+  auto queued = addItem("https://h.test/q");
+  auto paused = held("p", S::paused);
+  auto failed = held("f", S::failed);
+  failed->setErrorMessage("boom");
+  auto done = finished("d");
+  model->toggle({running, queued, paused, failed, done});
+  ASSERT_TRUE(waitFor([&] { return running->status() == S::paused; }));
+  EXPECT_EQ(queued->status(), S::paused);
+  // Re-queued, and with one slot freed the first of them starts.
+  EXPECT_TRUE(paused->status() == S::probing || paused->status() == S::queued);
+  EXPECT_EQ(failed->status(), S::queued);
+  EXPECT_FALSE(failed->errorMessage());
+  EXPECT_EQ(done->status(), S::completed);
+}
+
+TEST_F(AppModelActionsTest, ResumeKeepsAQueuedItemQueuedSavesAndSchedules) {
+  manager->setMaxConcurrentDownloads(0);
+  auto q = addItem("https://h.test/q");
+  ASSERT_EQ(q->status(), S::queued);
+  std::filesystem::remove(stateFile());
+  model->resume({q});
+  EXPECT_EQ(q->status(), S::queued);
+  ASSERT_TRUE(fs::exists(stateFile()));
+  EXPECT_EQ(state()["items"][0]["status"], "queued");
+  manager->setMaxConcurrentDownloads(1);
+  EXPECT_EQ(q->status(), S::probing);
+  model->resume({q});  // an active one is left alone
+  EXPECT_EQ(q->status(), S::probing);
+}
+
+TEST_F(AppModelActionsTest, ResumingAPausedTorrentDropsItsRecordedLimit) {
+  auto t = addItem("magnet:?xt=urn:btih:t");
+  model->refreshTorrentUploadLimits();
+  ASSERT_EQ(model->torrentUploadLimits().count(t->id()), 1u);
+  manager->pause(*t);
+  ASSERT_TRUE(waitFor([&] { return t->status() == S::paused; }));
+  // The entry goes with the next refresh anyway; resume drops it and the run records anew.
+  model->setTorrentUploadLimit(10);
+  model->resume({t});
+  EXPECT_TRUE(t->isActive());
+  EXPECT_EQ(model->torrentUploadLimit(*t), 10);
+  EXPECT_EQ(model->torrentUploadLimits().at(t->id()), 10);
+}
+
+TEST_F(AppModelActionsTest, ResumeAllAndPrimaryAction) {
+  manager->setMaxConcurrentDownloads(0);
+  auto p = held("p", S::paused);
+  auto f = held("f", S::failed);
+  auto d = finished("d.zip");
+  scratch.write("dl/d.zip", "x");
+  model->resumeAll();
+  EXPECT_EQ(p->status(), S::queued);
+  EXPECT_EQ(f->status(), S::queued);
+  model->primaryAction({d->id(), p->id(), Uuid::random()});
+  EXPECT_EQ(workspace.opened, std::vector<fs::path>{dl() / "d.zip"});
+  EXPECT_EQ(p->status(), S::paused);
+}
+
+TEST_F(AppModelActionsTest, Open) {
+  auto there = finished("there.zip");
+  scratch.write("dl/there.zip", "x");
+  auto gone = finished("gone.zip");
+  auto unfinished = held("part.zip", S::paused);
+  unfinished->setDestination(Url::fromFilePath(dl() / "part.zip"));
+  model->open(*unfinished);
+  EXPECT_TRUE(workspace.opened.empty());
+  model->open(*there);
+  EXPECT_EQ(workspace.opened, std::vector<fs::path>{dl() / "there.zip"});
+  EXPECT_FALSE(model->errorMessage());
+  model->open(*gone);
+  EXPECT_EQ(model->errorMessage(), "Could not open gone.zip. The file may have been moved or removed.");
+  model->setErrorMessage(std::nullopt);
+  workspace.opens = false;  // no opener could be started
+  model->open(*there);
+  EXPECT_EQ(model->errorMessage(), "Could not open there.zip. The file may have been moved or removed.");
+}
+
+TEST_F(AppModelActionsTest, Copy) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::string board;
+  } cases[] = {
+      {{"https://a.test/1", "https://b.test/2"}, "https://a.test/1\nhttps://b.test/2"},
+      {{"/data/one"}, "/data/one"},
+  };
+  for (const auto& c : cases) {
+    model->copy(c.texts);
+    EXPECT_EQ(pasteboard.content, c.board);
+  }
+  EXPECT_FALSE(model->errorMessage());
+  pasteboard.refuses = true;
+  model->copy({"x"});
+  EXPECT_EQ(model->errorMessage(), "Could not copy to the clipboard.");
+}
+
+TEST_F(AppModelActionsTest, Reveal) {
+  auto done = finished("done.zip");
+  scratch.write("dl/done.zip", "x");
+  auto partial = held("partial.zip", S::paused);
+  partial->setDestination(Url::fromFilePath(dl() / "partial.zip"));
+  scratch.write("dl/partial.zip.part", "x");
+  auto lost = finished("lost.zip");
+  auto fresh = held("fresh", S::paused);  // no destination yet
+  model->reveal({done, partial, lost, fresh});
+  ASSERT_EQ(workspace.revealed.size(), 1u);
+  EXPECT_EQ(workspace.revealed[0],
+            (std::vector<fs::path>{dl() / "done.zip", dl() / "partial.zip.part", dl(), dl()}));
+  model->reveal({});
+  EXPECT_EQ(workspace.revealed.size(), 2u);
+}
+
+TEST_F(AppModelActionsTest, WhileTerminatingOnlyOpenCopyAndRevealAct) {
+  auto q = addItem("https://h.test/q");
+  auto p = held("p", S::paused);
+  auto d = finished("d.zip");
+  scratch.write("dl/d.zip", "x");
+  model->setTerminating(true);
+  model->toggle({q, p});
+  model->resume({p});
+  model->resumeAll();
+  model->primaryAction({p->id(), d->id()});
+  EXPECT_EQ(p->status(), S::paused);
+  EXPECT_NE(q->status(), S::paused);
+  EXPECT_EQ(workspace.opened.size(), 1u);
+  model->copy({"x"});
+  model->reveal({d});
+  EXPECT_EQ(pasteboard.content, "x");
+  EXPECT_EQ(workspace.revealed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelto
