@@ -51,11 +51,6 @@ class AppDelegateTest : public test::AppFixture {
     delegate.reset();
     AppFixture::TearDown();
   }
-  std::shared_ptr<test::ScriptedRunner> runner(size_t n) {
-    auto r = runners->runner(n);
-    EXPECT_TRUE(r && r->waitEntered()) << "runner " << n;
-    return r;
-  }
   // Lets stopping transfers end and the quit's polls run.
   void settle() {
     for (int n = 0; n < 30 && delegate->state() == St::quitting; ++n) {

@@ -15,11 +15,6 @@ class AppModelActionsTest : public test::AppFixture {
     makeModel();
     manager->setMaxConcurrentDownloads(1);
   }
-  std::shared_ptr<test::ScriptedRunner> runner(size_t n) {
-    auto r = runners->runner(n);
-    EXPECT_TRUE(r && r->waitEntered()) << "runner " << n;
-    return r;
-  }
   // A listed item left in the given state (paused in the manager's eyes until then).
   DownloadManager::ItemPtr held(const std::string& name, S status) {
     auto i = addItem("https://h.test/" + name, false);

@@ -16,11 +16,6 @@ class AppModelRemovalTest : public test::AppFixture {
  protected:
   void SetUp() override { makeModel(); }
 
-  std::shared_ptr<test::ScriptedRunner> runner(size_t n) {
-    auto r = runners->runner(n);
-    EXPECT_TRUE(r && r->waitEntered()) << "runner " << n;
-    return r;
-  }
   // A listed, stopped download in `dir` whose destination is dir/name (not created).
   DownloadManager::ItemPtr stopped(const fs::path& dir, const std::string& name, S status,
                                    std::optional<fs::path> destination = std::nullopt) {
@@ -74,6 +69,19 @@ TEST_F(AppModelRemovalTest, RequestRefusals) {
   model->setTerminating(false);
   settle();
   EXPECT_FALSE(listed(a));
+}
+
+TEST_F(AppModelRemovalTest, DeletingChangesInPlaceAndNotifies) {
+  auto a = stopped(dl(), "a", S::paused);
+  std::vector<std::set<Uuid>> seen;
+  auto sub = model->subscribe([&](FieldMask m) {
+    if (m & AppModel::bit(AppModel::Field::deleting)) seen.push_back(model->deleting());
+  });
+  model->performRemoval(request({a->id(), Uuid::random()}, false));
+  settle();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].size(), 2u);  // every id of the request, listed or not
+  EXPECT_TRUE(seen[1].empty());
 }
 
 TEST_F(AppModelRemovalTest, CanPauseIgnoresDeleting) {

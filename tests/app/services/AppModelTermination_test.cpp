@@ -20,11 +20,6 @@ class AppModelTerminationTest : public test::AppFixture {
     makeModel();
     manager->setMaxConcurrentDownloads(2);
   }
-  std::shared_ptr<test::ScriptedRunner> runner(size_t n) {
-    auto r = runners->runner(n);
-    EXPECT_TRUE(r && r->waitEntered()) << "runner " << n;
-    return r;
-  }
   void quit() {
     model->prepareForTermination([this](std::optional<AppError> e) { outcome = e; });
   }

@@ -15,11 +15,6 @@ class AppModelTickTest : public test::AppFixture {
  protected:
   void SetUp() override { makeModel(); }
   size_t ticks() const { return badge.values.size(); }
-  std::shared_ptr<test::ScriptedRunner> runner(size_t n) {
-    auto r = runners->runner(n);
-    EXPECT_TRUE(r && r->waitEntered()) << "runner " << n;
-    return r;
-  }
 };
 
 TEST_F(AppModelTickTest, StartTwiceGivesOneLoopWhoseFirstPassRunsAtOnce) {

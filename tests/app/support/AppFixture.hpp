@@ -48,6 +48,13 @@ class AppFixture : public ManagerFixture, public PortFakes {
     return *model;
   }
 
+  // The n-th runner made, once its transfer has begun.
+  std::shared_ptr<ScriptedRunner> runner(size_t n) {
+    auto r = runners->runner(n);
+    EXPECT_TRUE(r && r->waitEntered()) << "runner " << n;
+    return r;
+  }
+
   // A download added through the manager into dl() (queued, or paused when not to start).
   DownloadManager::ItemPtr addItem(const std::string& link, bool start = true) {
     return manager->add(url(link), {}, dlUrl(), std::nullopt, std::nullopt, {}, std::nullopt,
