@@ -6,6 +6,7 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
+#include "views/MenuBarContent.hpp"
 
 static void initAppResources() { Q_INIT_RESOURCE(app); }
 
@@ -32,6 +33,9 @@ ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
   tray_ = std::make_unique<TrayController>(
       *bridge_, defaults_,
       TrayController::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }});
+  tray_->setPanelContent(new MenuBarContent(
+      *bridge_, scene_->pulse(), scene_->frames(), scene_->motion(),
+      MenuBarContent::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }}));
 
   main_->setOnShown([this] {
     if (!delegate_) return;
