@@ -6,6 +6,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFont>
 #include <QHeaderView>
 #include <QStyleFactory>
@@ -44,13 +45,20 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Waits on the event loop until done() holds (bounded).
+// Runs the event loop for ms. processEvents(flags, ms) would spin: it drops WaitForMoreEvents.
+void runFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// Runs the event loop until done() holds (bounded).
 bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
   QElapsedTimer t;
   t.start();
   while (!done()) {
     if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    runFor(10);
   }
   return true;
 }
@@ -239,10 +247,7 @@ int main(int argc, char** argv) {
         const double cpu0 = threadCpuSeconds();
         QElapsedTimer wall;
         wall.start();
-        while (wall.elapsed() < 1000) {
-          QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                          static_cast<int>(1000 - wall.elapsed()));
-        }
+        runFor(1000);
         const double cpu = 100 * (threadCpuSeconds() - cpu0) / (wall.elapsed() / 1000.0);
         if (print) {
           std::printf("%4d %7.1f %8.2f %8.2f %8.2f %7d %6d %7d %6d\n", s + 1, cpu,
@@ -286,9 +291,7 @@ int main(int argc, char** argv) {
     const double idleCpu0 = threadCpuSeconds();
     QElapsedTimer idle;
     idle.start();
-    while (idle.elapsed() < idleSeconds * 1000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1000);
-    }
+    runFor(idleSeconds * 1000);
     const double idleCpu = 100 * (threadCpuSeconds() - idleCpu0) / (idle.elapsed() / 1000.0);
 
     std::printf("\nactive phase: lateness p50 %.2f ms, p99 %.2f ms, max %.2f ms; CPU max %.1f %%; "
