@@ -46,7 +46,8 @@ class AppModel {
   static constexpr FieldMask bit(Field f) { return fieldBit(f); }
 
   // Registers the default settings, hooks the notifier and the manager's completion and
-  // failure callbacks (both end with the model), records the limits of running torrents.
+  // failure callbacks (both end with the model), records the limits of running torrents. The
+  // manager and the ports outlive the model.
   AppModel(DownloadManager& manager, AppPorts ports);
   // Unhooks the callbacks and ends every wait without running its continuation.
   ~AppModel();
@@ -163,7 +164,6 @@ class AppModel {
   struct Termination;
   struct FoldCache;
 
-  void noteFailure(const ItemPtr& item, bool completed);
   ItemPtr addLink(const Url& url, std::optional<Url> directory);
   void finishRemoval(const std::shared_ptr<Removal>& r, PollOutcome outcome);
   void finishTermination(PollOutcome outcome);

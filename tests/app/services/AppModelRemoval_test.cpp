@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AppFixture.hpp"
-#include "engine/TransferError.hpp"
+#include "StderrCapture.hpp"
 
 namespace zelto {
 namespace {
@@ -201,8 +201,11 @@ TEST_F(AppModelRemovalTest, DeletionStaysInsideTheDownloadsFolder) {
   scratch.write("outside/keep.txt", "keep");
   fs::create_directory_symlink(scratch / "outside", dl() / "linked");
   auto linked = stopped(dl(), "linked", S::completed);
+  test::StderrCapture log;
   model->performRemoval(request({dotdot->id(), linked->id()}));
   settle();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[WRN] not deleting " + (dl() / "dir" / "..").lexically_normal().string() +
+                                                  ": outside " + (dl() / "dir").string()});
   EXPECT_FALSE(listed(dotdot));
   EXPECT_FALSE(listed(linked));
   EXPECT_FALSE(model->errorMessage());

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "ScratchDir.hpp"
+#include "StderrCapture.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
 
@@ -70,9 +71,13 @@ TEST_F(UserDefaultsTest, AFailedWriteHoldsForTheRun) {
   UserDefaults d(file);
   QStringList heard;
   QObject::connect(&d, &UserDefaults::changed, [&](const QString& key) { heard << key; });
+  test::StderrCapture log;
   d.setBool(AppSettings::watchClipboard, true);
+  d.setBool(AppSettings::showInspector, true);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[WRN] settings not saved: " + file.string()});
   EXPECT_TRUE(d.boolValue(AppSettings::watchClipboard));
-  EXPECT_EQ(heard, QStringList({"watchClipboard"}));
+  EXPECT_TRUE(d.boolValue(AppSettings::showInspector));
+  EXPECT_EQ(heard, QStringList({"watchClipboard", "showInspector"}));
 }
 
 }  // namespace
