@@ -217,6 +217,17 @@ TEST_F(ZeltoAppTest, TheTrayShowsNothingOffscreenAndItsMenuFollowsTheModel) {
   EXPECT_FALSE(ui->tray().panel()->isEnabled());
 }
 
+TEST_F(ZeltoAppTest, TheTrayPanelIsAToolWindowThatAClickToggles) {
+  QWidget* panel = ui->tray().panel();
+  EXPECT_EQ(panel->windowType(), Qt::Tool) << "never a popup, which fails on Wayland";
+  EXPECT_TRUE(panel->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(panel->windowFlags() & Qt::WindowStaysOnTopHint);
+  ui->tray().togglePanel();
+  EXPECT_TRUE(panel->isVisible());
+  ui->tray().togglePanel();
+  EXPECT_FALSE(panel->isVisible());
+}
+
 // The real main view inside the window: shown at 1100×680, and its panes and toolbar let the
 // window shrink to the 820×480 minimum, with the inspector shown or hidden.
 TEST_F(ZeltoAppTest, TheWindowOpensAt1100x680AndShrinksTo820x480) {
