@@ -172,6 +172,17 @@ TEST_F(ZeltoAppTest, DeleteAndBackspaceAskToRemoveTheSelection) {
   }
 }
 
+TEST_F(ZeltoAppTest, AddLinksWithTheWindowClosedOpensItThenTheSheet) {
+  ASSERT_FALSE(ui->mainWindow().isVisible());
+  action(Command::addLinks)->trigger();
+  loop.runPending();
+  EXPECT_TRUE(ui->mainWindow().isVisible());
+  EXPECT_TRUE(model->grabber());
+  action(Command::settings)->trigger();
+  EXPECT_TRUE(ui->settingsWindow().isVisible());
+  EXPECT_EQ(ui->settingsWindow().windowTitle(), "Settings");
+}
+
 TEST_F(ZeltoAppTest, CtrlIFlipsTheInspectorEntry) {
   activate();
   EXPECT_EQ(action(Command::toggleInspector)->text(), "Show Inspector");
