@@ -129,7 +129,10 @@ SegmentBarWidget::SegmentBarWidget(std::shared_ptr<DownloadItem> item, bool larg
   setFixedHeight(large ? static_cast<int>(SegmentBar::largeHeight)
                        : static_cast<int>(SegmentBar::smallHeight));
   setAccessibleName(tr("Progress"));
-  connect(&clock_, &AnimationClock::frame, this, qOverload<>(&QWidget::update));
+  // The clock ticks for every moving bar: a still one repaints only when refreshed.
+  connect(&clock_, &AnimationClock::frame, this, [this] {
+    if (item_ && isVisible() && SegmentBar::animates(*item_, motion_.reduceMotion())) update();
+  });
   connect(&motion_, &MotionPreference::changed, this, &SegmentBarWidget::refresh);
   refresh();
 }

@@ -182,6 +182,8 @@ void AppModel::finishTermination(PollOutcome outcome) {
       }
     }
     manager_.move({}, 0);  // saves
+    // The process ends once this answers: the save must be on disk by then.
+    if (!manager_.flush()) Log::warn([] { return std::string("state file not written before quitting"); });
   } else {
     error = AppError::stillStopping();
   }

@@ -40,6 +40,8 @@ TrayController::TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks
   panel_->setObjectName("trayPanel");
   auto* layout = new QVBoxLayout(panel_);
   layout->setContentsMargins(0, 0, 0, 0);
+  // The panel takes its content's size, also when rows come and go while it shows.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   setPanelContent(makePlaceholder("Zelto"));
   panel_->installEventFilter(this);
 

@@ -9,6 +9,7 @@
 #include "shell/DesktopPorts.hpp"
 #include "views/LinkGrabberView.hpp"
 #include "views/SettingsView.hpp"
+#include "views/MenuBarContent.hpp"
 
 static void initAppResources() { Q_INIT_RESOURCE(app); }
 
@@ -52,6 +53,9 @@ ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
   tray_ = std::make_unique<TrayController>(
       *bridge_, defaults_,
       TrayController::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }});
+  tray_->setPanelContent(new MenuBarContent(
+      *bridge_, scene_->pulse(), scene_->frames(), scene_->motion(),
+      MenuBarContent::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }}));
 
   main_->setOnShown([this] {
     if (!delegate_) return;

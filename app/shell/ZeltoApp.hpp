@@ -43,6 +43,7 @@ class ZeltoApp final : public QObject, public Application {
   SettingsWindow& settingsWindow();
   DownloadCommands& commands() { return *commands_; }
   TrayController& tray() { return *tray_; }
+  MainScene& scene() { return *scene_; }
 
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;

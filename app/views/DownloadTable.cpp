@@ -1,5 +1,7 @@
 #include "views/DownloadTable.hpp"
 
+#include <utility>
+
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -158,11 +160,19 @@ Uuid DownloadTable::idOf(const QModelIndex& proxyIndex) const {
 }
 
 void DownloadTable::onFlushed(const ChangeSet& changes) {
-  if (changes.listChanged) list_->setItems(bridge_.model().manager().items());
   constexpr FieldMask filterBits =
       AppModel::bit(AppModel::Field::filter) | AppModel::bit(AppModel::Field::search);
-  if (changes.model & filterBits) proxy_->refilter();
-  if (changes.model & AppModel::bit(AppModel::Field::selection)) pushSelection();
+  const bool rowsChange = changes.listChanged || (changes.model & filterBits);
+  {
+    // Qt's own selection updates while rows move are not the user's: written back, the stale
+    // rows would join a selection the model has just set (showAdded). The model's selection
+    // is pushed once the rows stand.
+    const bool wasSyncing = std::exchange(syncing_, true);
+    if (changes.listChanged) list_->setItems(bridge_.model().manager().items());
+    if (changes.model & filterBits) proxy_->refilter();
+    syncing_ = wasSyncing;
+  }
+  if (rowsChange || (changes.model & AppModel::bit(AppModel::Field::selection))) pushSelection();
   if (changes.listChanged) updateAnimation();
 }
 

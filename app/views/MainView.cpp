@@ -22,10 +22,13 @@
 #include "services/LinkDrop.hpp"
 #include "services/UserDefaults.hpp"
 #include "shell/AppModelQt.hpp"
+#include "views/ClipboardBanner.hpp"
 #include "views/DownloadSortFilterProxy.hpp"
 #include "views/DownloadTable.hpp"
+#include "views/MainToolbar.hpp"
 #include "views/RefreshPulse.hpp"
 #include "views/SidebarView.hpp"
+#include "views/StatusBarView.hpp"
 
 namespace zelto {
 
@@ -105,7 +108,8 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& cloc
   search_->setClearButtonEnabled(true);
   search_->setFixedWidth(200);
   search_->setText(qs(model.search()));
-  toolbar_->addWidget(search_);
+  QAction* searchAction = toolbar_->addWidget(search_);
+  toolbarControls_ = new MainToolbar(bridge, pulse, toolbar_, searchAction);
 
   sidebar_ = new SidebarView(bridge, pulse);
   listArea_ = new QWidget;
@@ -167,6 +171,10 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& cloc
   col->addWidget(toolbar_);
   col->addWidget(splitter_, 1);
   overlay_ = new DropOverlay(this);
+  banner_ = new ClipboardBanner(bridge);
+  setBanner(banner_);
+  statusBar_ = new StatusBarView(bridge, pulse);
+  setStatusBar(statusBar_);
 
   connect(search_, &QLineEdit::textEdited, this,
           [this](const QString& t) { bridge_.model().setSearch(t.toStdString()); });

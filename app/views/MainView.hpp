@@ -24,6 +24,9 @@ namespace zelto {
 
 class AnimationClock;
 class AppModelQt;
+class ClipboardBanner;
+class MainToolbar;
+class StatusBarView;
 class DownloadTable;
 class EmptyState;
 class MotionPreference;
@@ -55,6 +58,9 @@ class MainView : public QWidget {
 
   Page page() const;
   QToolBar* toolbar() const { return toolbar_; }
+  MainToolbar* toolbarControls() const { return toolbarControls_; }
+  ClipboardBanner* banner() const { return banner_; }
+  StatusBarView* statusBar() const { return statusBar_; }
   QLineEdit* searchField() const { return search_; }
   QLabel* subtitle() const { return subtitle_; }
   SidebarView* sidebar() const { return sidebar_; }
@@ -91,6 +97,9 @@ class MainView : public QWidget {
   AppModelQt& bridge_;
   UserDefaults& defaults_;
   QToolBar* toolbar_;
+  MainToolbar* toolbarControls_;
+  ClipboardBanner* banner_;
+  StatusBarView* statusBar_;
   QLabel* subtitle_;
   QLineEdit* search_;
   QSplitter* splitter_;

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "components/AnimationClock.hpp"
 #include "components/Icons.hpp"
@@ -282,6 +283,49 @@ TEST(AnimationClockTest, RunsOnlyWhileSubscribed) {
   EXPECT_TRUE(clock.isRunning());
   delete a;  // leaves by itself
   EXPECT_FALSE(clock.isRunning());
+}
+
+// Paints a widget gets, counted.
+class PaintCounter : public QObject {
+ public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST(SegmentBarWidgetTest, OnlyAMovingBarRepaintsOnFrames) {
+  auto item = [](DownloadStatus status) {
+    DownloadRecord r;
+    r.id = Uuid::random();
+    r.url = *Url::parse("https://h/a.iso");
+    r.connections = 8;
+    r.status = status;
+    return std::make_shared<DownloadItem>(r);
+  };
+  AnimationClock clock([] { return 0.0; });
+  MotionPreference motion;
+  QWidget window;
+  window.resize(200, 40);
+  auto* moving = new SegmentBarWidget(item(DownloadStatus::downloading), false, clock, motion, &window);
+  auto* still = new SegmentBarWidget(item(DownloadStatus::paused), false, clock, motion, &window);
+  moving->setGeometry(0, 0, 200, 6);
+  still->setGeometry(0, 20, 200, 6);
+  PaintCounter movingPaints, stillPaints;
+  moving->installEventFilter(&movingPaints);
+  still->installEventFilter(&stillPaints);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(clock.isRunning());
+  movingPaints.paints = stillPaints.paints = 0;
+  for (int i = 0; i < 3; ++i) {
+    Q_EMIT clock.frame();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_GE(movingPaints.paints, 1);
+  EXPECT_EQ(stillPaints.paints, 0);
 }
 
 }  // namespace

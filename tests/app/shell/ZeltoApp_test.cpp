@@ -7,11 +7,13 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 #include "AppFixture.hpp"
 #include "QtWait.hpp"
 #include "services/AppSettings.hpp"
 #include "shell/QuitConfirmation.hpp"
+#include "views/MenuBarContent.hpp"
 
 namespace zelto {
 namespace {
@@ -235,6 +237,68 @@ TEST_F(ZeltoAppTest, TheTrayPanelIsAToolWindowThatAClickToggles) {
   EXPECT_TRUE(panel->isVisible());
   ui->tray().togglePanel();
   EXPECT_FALSE(panel->isVisible());
+}
+
+// The real main view inside the window: shown at 1100×680, and its panes and toolbar let the
+// window shrink to the 820×480 minimum, with the inspector shown or hidden.
+TEST_F(ZeltoAppTest, TheWindowOpensAt1100x680AndShrinksTo820x480) {
+  auto& window = ui->mainWindow();
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(window.size(), QSize(1100, 680));
+  for (bool inspector : {false, true}) {
+    SCOPED_TRACE(inspector);
+    defaults.setBool(AppSettings::showInspector, inspector);
+    settle();
+    QWidget* content = window.centralWidget();
+    EXPECT_EQ(content->minimumSize(), QSize(820, 480));
+    EXPECT_LE(content->minimumSizeHint().width(), 820);
+    EXPECT_LE(content->minimumSizeHint().height(), 480);
+    window.resize(820, 480 + window.menuBar()->sizeHint().height());
+    settle();
+    EXPECT_EQ(content->size(), QSize(820, 480));
+    window.resize(1100, 680);
+    settle();
+  }
+}
+
+TEST_F(ZeltoAppTest, TheTrayPanelHoldsTheContentAndTheMenuFollowsItsRule) {
+  auto* content = ui->tray().panel()->findChild<MenuBarContent*>();
+  ASSERT_TRUE(content);
+  ui->tray().togglePanel();
+  ASSERT_TRUE(ui->tray().panel()->isVisible());
+  // The panel's button and the fallback menu's entry, as "text" or "text (off)".
+  auto panelControl = [&] {
+    QToolButton* b =
+        content->pauseButton()->isVisibleTo(content) ? content->pauseButton() : content->resumeButton();
+    return b->text() + (b->isEnabled() ? "" : " (off)");
+  };
+  auto menuControl = [&] {
+    QAction* a = ui->tray().menu()->actions().at(1);
+    return a->text() + (a->isEnabled() ? "" : " (off)");
+  };
+  struct Case {
+    DownloadStatus status;
+    const char* control;
+  };
+  const std::vector<Case> cases = {
+      {DownloadStatus::completed, "Resume All (off)"},
+      {DownloadStatus::failed, "Resume All"},
+      {DownloadStatus::paused, "Resume All"},
+      {DownloadStatus::queued, "Pause All"},
+      {DownloadStatus::downloading, "Pause All"},
+  };
+  auto item = itemWith(DownloadStatus::completed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
+    item->setStatus(c.status);
+    settle();
+    ui->scene().pulse().flushNow();
+    EXPECT_EQ(panelControl(), c.control);
+    EXPECT_EQ(menuControl(), c.control);
+  }
+  ui->tray().togglePanel();
+  EXPECT_FALSE(ui->tray().panel()->isVisible());
 }
 
 // The process's own loop, with the model's delegate deciding.

@@ -184,6 +184,51 @@ TEST_F(DownloadTableTest, SelectionByIdBothWays) {
   EXPECT_EQ(table().selectionModel()->selectedRows().size(), 2);
 }
 
+TEST_F(DownloadTableTest, AnUnchangedTickKeepsTheCurrentIndexAndTheAnchor) {
+  startModel();
+  for (const char* n : {"a", "b", "c", "d"}) addItem(std::string("https://h/") + n + ".iso");
+  makeView();
+  clickRow(1);
+  clickRow(2, Qt::ShiftModifier);
+  const QModelIndex current = table().currentIndex();
+  const std::set<Uuid> selected = model->selection();
+  const int pushes = table().selectionPushes();
+  model->tick();  // prunes the selection: an equal set, written again
+  pump();
+  EXPECT_EQ(model->selection(), selected);
+  EXPECT_EQ(table().currentIndex(), current);
+  EXPECT_EQ(table().selectionPushes(), pushes);
+  // The anchor stayed: shift-click from it still spans from row 1.
+  clickRow(3, Qt::ShiftModifier);
+  EXPECT_EQ(table().selectionModel()->selectedRows().size(), 3);
+}
+
+TEST_F(DownloadTableTest, OpenedTorrentFilesSelectTheirRowsOnceTheyArrive) {
+  startModel();
+  auto other = addItem("https://h/other.iso");
+  makeView();
+  model->setSearch("other");
+  model->setSelection({other->id()});
+  pump();
+  ASSERT_TRUE(model->openTorrentFiles({Url::fromFilePath(scratch / "x.torrent"),
+                                       Url::fromFilePath(scratch / "y.TORRENT")}));
+  pump();
+  std::set<QString> rows;
+  for (const QModelIndex& i : table().selectionModel()->selectedRows()) {
+    rows.insert(i.data(DownloadListModel::IdRole).toString());
+  }
+  std::set<QString> added;
+  for (const auto& item : manager->items()) {
+    if (item != other) added.insert(QString::fromStdString(item->id().text()));
+  }
+  ASSERT_EQ(added.size(), 2u);
+  std::set<QString> modelSel;
+  for (const Uuid& id : model->selection()) modelSel.insert(QString::fromStdString(id.text()));
+  EXPECT_EQ(modelSel, added);
+  EXPECT_EQ(rows, added);
+  EXPECT_EQ(rowCount(), 3);  // the search was cleared
+}
+
 TEST_F(DownloadTableTest, ASelectedDownloadLeavingTheFilterLeavesTheSelection) {
   startModel();
   auto running = addRunning("https://h/r.iso", "r.iso", 1000, 10, 50);

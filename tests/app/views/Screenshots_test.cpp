@@ -3,13 +3,22 @@
 // test-labels: screenshots
 #include <QApplication>
 #include <QMimeData>
+#include <QMenu>
 #include <QPainter>
+
+#include <cmath>
 
 #include "UiFixture.hpp"
 #include "components/SegmentBar.hpp"
 #include "components/StatusPill.hpp"
 #include "components/Theme.hpp"
+#include "views/ClipboardBanner.hpp"
+#include "views/DownloadContextMenu.hpp"
 #include "views/DownloadTable.hpp"
+#include "views/MenuBarContent.hpp"
+#include "views/StatusBarView.hpp"
+#include "components/Sparkline.hpp"
+#include <QToolBar>
 #include "views/SidebarView.hpp"
 
 namespace zelto::test {
@@ -150,6 +159,61 @@ TEST_F(Screenshots, SegmentBarsAndPills) {
       y += 28;
     }
   }, {300, 180});
+}
+
+TEST_F(Screenshots, ToolbarStatusBarAndBanner) {
+  startModel();
+  auto done = addItem("https://h/ubuntu-24.04-desktop-amd64.iso");
+  done->setStatus(DownloadStatus::completed);
+  addItem("https://h/podcast-episode-112.mp3");  // paused
+  makeView();
+  grab(view->toolbar(), "toolbar");
+
+  StatusBarView status(*bridge, *pulse);
+  status.resize(640, StatusBarView::barHeight);
+  std::vector<double> rates;
+  for (int i = 0; i < 90; ++i) rates.push_back(1e6 * (1.5 + std::sin(i / 7.0)) + 2e4 * (i % 5));
+  status.sparkline()->setRates(rates);
+  status.show();
+  pump();
+  grab(&status, "status-bar");
+
+  model->clipboard().setLinks({url("https://h/a.zip"), url("https://h/b.zip"), url("https://h/c.zip")});
+  pump();
+  ClipboardBanner* banner = view->banner();
+  banner->resize(640, banner->sizeHint().height());
+  grab(banner, "clipboard-banner");
+}
+
+TEST_F(Screenshots, TrayPanel) {
+  startModel();
+  addRunning("https://h/debian-12.iso", "debian-12.iso", 658505728, 230000000, 5.2 * 1048576);
+  auto magnet = addRunning("magnet:?xt=urn:btih:abc&dn=big-buck-bunny.mkv", "big-buck-bunny.mkv",
+                           276134947, 110000000, 2.4 * 1048576);
+  magnet->setPeers(12);
+  addRunning("https://h/a-rather-long-name-of-a-conference-recording-2026-final.mp4",
+             "a-rather-long-name-of-a-conference-recording-2026-final.mp4", 1e9, 8e8, 800000);
+  MenuBarContent panel(*bridge, *pulse, frames, motion, {});
+  motion.setReduceMotion(true);  // a still picture
+  panel.show();
+  pump();
+  grab(&panel, "tray-panel");
+}
+
+TEST_F(Screenshots, ContextMenu) {
+  fillList();
+  makeView();
+  std::set<Uuid> ids;
+  for (const auto& item : manager->items()) {
+    if (item->status() == DownloadStatus::paused) ids.insert(item->id());
+  }
+  QMenu* menu = buildDownloadContextMenu(*model, ids, view.get());
+  ASSERT_TRUE(menu);
+  menu->popup(view->mapToGlobal(QPoint(300, 200)));
+  pump();
+  grab(menu, "context-menu");
+  menu->close();
+  delete menu;
 }
 
 }  // namespace
