@@ -212,11 +212,13 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
 
   std::vector<Url> sources{info.finalURL};
   std::vector<Url> originals{url};
+  std::vector<segmented::Validators> mirrorValidators;
   if (info.acceptsRanges && info.totalSize && *info.totalSize >= 1 && !mirrors.empty()) {
     for (const auto& m :
          cancellable(token, [&] { return MirrorCheck::run(info, mirrors, opts, token); })) {
       sources.push_back(m.source);
       originals.push_back(m.original);
+      mirrorValidators.push_back({m.etag, m.lastModified});
     }
   }
   stopIfCancelled();
@@ -286,6 +288,8 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   cfg.etag = info.etag;
   cfg.lastModified = info.lastModified;
   cfg.resumeSegments = resumeSegments;
+  cfg.validators.push_back({info.etag, info.lastModified});
+  for (const auto& v : mirrorValidators) cfg.validators.push_back(v);
 
   auto runEngine = [&](const SegmentedConfig& config, std::shared_ptr<FileSink> s) {
     auto engine = std::make_shared<SegmentedDownload>(config, s, progress);
@@ -308,10 +312,18 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
     return engine->run();
   };
 
+  auto dropIfChanged = [&](const TransferError& e) {
+    const DownloadError* de = e.downloadError();
+    if (!de || !de->is<DownloadError::FileChanged>()) return;
+    // Its bytes are of another file: the next start begins afresh.
+    ResumeStore::remove(recordPath);
+    ::unlink(partPath.c_str());
+  };
   SegmentedOutcome outcome;
   try {
     outcome = runEngine(cfg, sink);
   } catch (const TransferError& e) {
+    dropIfChanged(e);
     const DownloadError* de = e.downloadError();
     if (!de || !de->is<DownloadError::RangeNotHonored>() || !info.acceptsRanges) throw;
     Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
@@ -324,7 +336,12 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
     }
     cfg.ranged = false;
     cfg.resumeSegments.reset();
-    outcome = runEngine(cfg, again);
+    try {
+      outcome = runEngine(cfg, again);
+    } catch (const TransferError& retryError) {
+      dropIfChanged(retryError);
+      throw;
+    }
   }
 
   int64_t expected = 0;

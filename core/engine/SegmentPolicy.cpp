@@ -208,5 +208,21 @@ std::string exhaustedReason(int64_t lastStatus, const std::optional<NetError>& e
   return "connection closed early";
 }
 
+std::optional<std::string> ifRange(const Validators& probe) {
+  if (probe.etag && !probe.etag->starts_with("W/") && !probe.etag->empty()) return probe.etag;
+  if (probe.lastModified && !probe.lastModified->empty()) return probe.lastModified;
+  return std::nullopt;
+}
+
+std::optional<std::string> changedValidator(const Validators& probe,
+                                            const std::optional<std::string>& etag,
+                                            const std::optional<std::string>& lastModified) {
+  if (probe.etag && etag && *probe.etag != *etag) return "ETag";
+  if (probe.lastModified && lastModified && *probe.lastModified != *lastModified) {
+    return "Last-Modified date";
+  }
+  return std::nullopt;
+}
+
 }  // namespace segmented
 }  // namespace zelto

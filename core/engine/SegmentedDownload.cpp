@@ -193,6 +193,10 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane) {
     if (cfg_.ranged) {
       request.set("Range", "bytes=" + std::to_string(s.current) + "-" +
                                (s.end ? std::to_string(*s.end) : std::string()));
+      if (src < cfg_.validators.size()) {
+        // A server whose file changed then answers 200 with the new file, never a 206 of it.
+        if (auto v = segmented::ifRange(cfg_.validators[src])) request.set("If-Range", *v);
+      }
     }
     id = loop_.start(request);
   } catch (const TransferError& e) {
@@ -222,6 +226,14 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
   TaskInfo& t = it->second;
   Segment& s = segments_[t.segment];
   s.responseAt = SteadyClock::now();
+  const size_t src = static_cast<size_t>(s.source);
+  if (head.status >= 200 && head.status <= 299 && src < cfg_.validators.size()) {
+    if (auto changed = segmented::changedValidator(cfg_.validators[src], head.value("ETag"),
+                                                   head.value("Last-Modified"))) {
+      failLocked(DownloadError::fileChanged(*changed));
+      return false;
+    }
+  }
   segmented::ReplyInput in;
   in.ranged = cfg_.ranged;
   in.status = head.status;
@@ -503,8 +515,12 @@ void SegmentedDownload::failLocked(const TransferError& error) {
   for (const Segment& s : segments_) {
     if (s.task) loop_.stop(*s.task);
   }
-  std::optional<ResumeRecord> record = recordLocked();
+  // The bytes on disk belong to a file the server no longer has: nothing of them resumes.
+  const DownloadError* de = error.downloadError();
+  const bool changed = de && de->is<DownloadError::FileChanged>();
+  std::optional<ResumeRecord> record = changed ? std::nullopt : recordLocked();
   io_.postAndWait([&] {
+    if (changed) ResumeStore::remove(cfg_.sidecarPath);
     if (sink_->isClosed()) return;
     if (sink_->flush(true) && record) ResumeStore::save(*record, cfg_.sidecarPath);
     sink_->close();

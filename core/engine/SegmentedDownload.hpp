@@ -125,6 +125,21 @@ std::optional<Victim> pickVictim(const std::vector<Segment>& segments, double ew
 // The reason of exhaustedRetries.
 std::string exhaustedReason(int64_t lastStatus, const std::optional<NetError>& error);
 
+// What a source's probe saw of its file.
+struct Validators {
+  std::optional<std::string> etag;
+  std::optional<std::string> lastModified;
+  bool operator==(const Validators&) const = default;
+};
+// The If-Range value of a ranged request: the strong ETag, else the Last-Modified date; none
+// without either (a weak ETag may not stand in If-Range).
+std::optional<std::string> ifRange(const Validators& probe);
+// The validator that a reply shows changed since the probe ("ETag" or "Last-Modified date");
+// none when every validator both carry is the same.
+std::optional<std::string> changedValidator(const Validators& probe,
+                                            const std::optional<std::string>& etag,
+                                            const std::optional<std::string>& lastModified);
+
 }  // namespace segmented
 
 // The inputs of one transfer; the downloader builds it.
@@ -139,6 +154,9 @@ struct SegmentedConfig {
   std::optional<std::string> etag;
   std::optional<std::string> lastModified;
   std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
+  // Parallel to sources: each one's probe validators, sent as If-Range and compared with every
+  // reply, so that a file replaced during the transfer is never spliced. Empty: none checked.
+  std::vector<segmented::Validators> validators;
 };
 
 struct SegmentedOutcome {

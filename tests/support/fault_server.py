@@ -55,6 +55,9 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
             range=cap&cap=n       at most n bytes: "bytes a-min(b,a+n-1)/T"
             range=overlong        206 from a to the end of the file whatever b is
             range=416_bare        every ranged request gets 416 without Content-Range
+            If-Range              honoured: a Range whose If-Range is not the current strong
+                                  ETag (a quoted value) or Last-Modified date (anything else)
+                                  is ignored (200 whole file); ignore_if_range turns that off
   length    len=none              no Content-Length; the body ends by closing the connection
             len=chunked           Transfer-Encoding: chunked
             len=lie&claim=n       Content-Length: n, the real body follows, then close
@@ -777,6 +780,15 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
         headers.append(["Accept-Ranges", "bytes"])
     headers.append(["Date", http_date(time.time())])
 
+    if_range = req.header("If-Range")
+    if rng is not None and if_range is not None and "ignore_if_range" not in k:
+        if if_range.startswith('"') or if_range.startswith("W/"):
+            etag = None if "no_etag" in k else k.get("etag", default_etag(seed, size))
+            fresh = etag is not None and if_range == etag and not etag.startswith("W/")
+        else:
+            fresh = "no_lm" not in k and if_range == k.get("lm", default_last_modified(seed, size))
+        if not fresh:
+            rng = None
     if rng is not None and mode in ("ignore",):
         rng = None
     if rng is not None and mode == "probe_only" and rng != (0, 0):

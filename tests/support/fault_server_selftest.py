@@ -225,6 +225,26 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(r.header("Accept-Ranges"),
                                  None if knobs == "range=ignore" else "bytes")
 
+    def test_if_range(self):
+        sc = self.scenario()
+        plain = self.get(sc, "size=10000")
+        etag, lm = plain.header("ETag"), plain.header("Last-Modified")
+        cases = [
+            # knobs, If-Range, status
+            ("", etag, 206),
+            ("", lm, 206),
+            ("", '"other"', 200),
+            ("", "W/" + etag, 200),
+            ("", "Mon, 01 Jan 2001 00:00:00 GMT", 200),
+            ("no_etag", etag, 200),
+            ("etag=W/%22w%22", 'W/"w"', 200),
+            ("ignore_if_range", '"other"', 206),
+        ]
+        for knobs, value, status in cases:
+            with self.subTest(knobs=knobs, if_range=value):
+                r = self.get(sc, "size=10000&" + knobs, [("Range", "bytes=0-9"), ("If-Range", value)])
+                self.assertEqual(r.status, status)
+
     def test_empty_file(self):
         sc = self.scenario()
         r = self.get(sc, "size=0", [("Range", "bytes=0-0")])

@@ -174,6 +174,78 @@ TEST(Downloader, SecondStartAfterAPause) {
   }
 }
 
+// The probe sees one file; from the third request on (the second for the single stream) the
+// server has another of the same size.
+TEST(Downloader, FileReplacedDuringTheTransferIsNeverSpliced) {
+  auto& server = FaultServer::instance();
+  struct Case {
+    const char* what;
+    const char* knobs;
+    const char* validator;
+  };
+  const Case cases[] = {
+      {"new ETag", "change_after=2", "ETag"},
+      {"new ETag, If-Range ignored", "change_after=2&ignore_if_range", "ETag"},
+      {"Last-Modified only", "change_after=2&no_etag", "Last-Modified date"},
+      {"Last-Modified only, If-Range ignored", "change_after=2&no_etag&ignore_if_range",
+       "Last-Modified date"},
+      // The probe's 200 carries the old validators, the stream's 200 the new ones.
+      {"single stream", "range=ignore&change_after=1", "ETag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    std::string link = server.url(FaultServer::uniqueScenario(), "f.bin",
+                                  std::string("size=2000000&") + c.knobs);
+    Outcome o = fetch(options(4), link, dir.path());
+    ASSERT_TRUE(o.error) << "finished";
+    EXPECT_EQ(o.error->description(),
+              std::string("File changed on the server during the download (new ") + c.validator +
+                  ")");
+    // Nothing of either file is kept: the next start begins afresh.
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+TEST(Downloader, RangedRequestsCarryTheProbesValidator) {
+  auto& server = FaultServer::instance();
+  struct Case {
+    const char* what;
+    const char* knobs;
+    bool etag;  // else the Last-Modified date
+    bool none;
+  };
+  const Case cases[] = {
+      {"strong ETag", "", true, false},
+      {"weak ETag", "etag=W/%22w%22", false, false},
+      {"Last-Modified only", "no_etag", false, false},
+      {"no validator", "no_etag&no_lm", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    std::string scenario = FaultServer::uniqueScenario();
+    std::string link = server.url(scenario, "f.bin", std::string("size=1000000&") + c.knobs);
+    Outcome o = fetch(options(4), link, dir.path());
+    EXPECT_OK(o);
+    EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, 1000000));
+    auto log = server.settledLog(scenario);
+    ASSERT_GE(log.size(), 2u);
+    auto probeHeader = [&](const char* name) {
+      for (const auto& h : log[0]["sent_headers"]) {
+        if (h[0] == name) return std::vector<std::string>{h[1].get<std::string>()};
+      }
+      return std::vector<std::string>{};
+    };
+    std::vector<std::string> expected =
+        c.none ? std::vector<std::string>{} : probeHeader(c.etag ? "ETag" : "Last-Modified");
+    EXPECT_TRUE(FaultServer::headerValues(log[0], "If-Range").empty());
+    for (size_t i = 1; i < log.size(); ++i) {
+      EXPECT_EQ(FaultServer::headerValues(log[i], "If-Range"), expected) << "request " << i;
+    }
+  }
+}
+
 TEST(Downloader, SingleStreamWhenOnlyTheProbeGetsARange) {
   auto& server = FaultServer::instance();
   test::ScratchDir dir;
