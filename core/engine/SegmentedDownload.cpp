@@ -213,7 +213,7 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane) {
   s.startedAt = SteadyClock::now();
   s.responseAt.reset();
   s.shedding = false;
-  tasks_[id] = TaskInfo{index, lane, s.current, false, 0};
+  tasks_[id] = TaskInfo{index, lane, s.current, false, 0, std::nullopt};
   peak_ = std::max(peak_, busyLanes());
 }
 
@@ -250,6 +250,7 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
       t.bodyPos = d.bodyStart;
       t.openEnded = d.openEnded;
       t.status = head.status;
+      t.announcedEnd = d.announcedEnd;
       s.fullBody = d.fullBody;
       if (d.learnedEnd) {
         s.end = *d.learnedEnd;
@@ -305,6 +306,14 @@ void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
     return;
   }
   if (s.end) n = std::min(n, s.remaining());
+  // Bytes past the range a 206 announced are not of that range.
+  if (t.announcedEnd) {
+    if (s.current > *t.announcedEnd) {
+      loop_.stop(id);
+      return;
+    }
+    n = std::min(n, *t.announcedEnd - s.current + 1);
+  }
   const int64_t offset = s.current;
   s.current += n;
   s.runBytes += n;
@@ -335,9 +344,14 @@ void SegmentedDownload::onComplete(TaskId id, const std::optional<NetError>& err
   freeLanes_.push_back(t.lane);
   if (finished_) return;
   const SteadyTime now = SteadyClock::now();
+  // A 206 that delivered every byte it announced succeeded, however short of the segment's
+  // end it stopped: the rest is asked for at once.
+  const bool servedAll = t.announcedEnd && s.current > *t.announcedEnd && s.lastStatus == 0;
   if (s.shedding) {
     s.shedding = false;
     if (!s.complete()) s.notBefore = now + 1s;
+  } else if (servedAll && !s.complete()) {
+    s.notBefore.reset();
   } else if (!s.complete()) {
     if (!s.end && !error && s.lastStatus == 0) {
       // The body ended normally: now the size is known.

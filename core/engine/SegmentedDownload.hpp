@@ -88,6 +88,9 @@ struct ReplyDecision {
   // The body's length is unknown: a byte at or past the known total means another file.
   bool openEnded = false;
   std::optional<int64_t> learnedEnd;  // a single stream learnt the size from the reply
+  // A 206's last byte; it may lie before the segment's end (a server that serves less per
+  // reply), and the segment then goes on from there at once.
+  std::optional<int64_t> announcedEnd;
 };
 
 ReplyDecision decideReply(const ReplyInput& in);
@@ -191,6 +194,7 @@ class SegmentedDownload : private http::MultiLoop::Client {
     int64_t bodyPos = 0;  // file offset of the next body byte
     bool openEnded = false;
     long status = 0;
+    std::optional<int64_t> announcedEnd;  // of a 206
   };
 
   // MultiLoop::Client

@@ -246,6 +246,32 @@ TEST(Downloader, RangedRequestsCarryTheProbesValidator) {
   }
 }
 
+// A legal reply: at most 100 KB per request. No retries allowed, so any counted failure fails.
+TEST(Downloader, ServerThatCapsEveryRangeIsFollowedAtOnce) {
+  auto& server = FaultServer::instance();
+  test::ScratchDir dir;
+  const int64_t size = 8 << 20;
+  const int64_t cap = 100000;
+  std::string scenario = FaultServer::uniqueScenario();
+  std::string link = server.url(scenario, "f.bin",
+                                "range=cap&cap=" + std::to_string(cap) + "&size=" +
+                                    std::to_string(size));
+  Outcome o = fetch(DownloadOptions(4, 65536, 0, 5, {}, DownloadOptions::defaultUserAgent, true,
+                                    true, std::nullopt),
+                    link, dir.path());
+  EXPECT_OK(o);
+  EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
+  EXPECT_EQ(o.result->bytesThisSession, size);
+  // Each request takes up exactly where the reply before it stopped: nothing asked twice.
+  int64_t asked = 0;
+  auto log = server.settledLog(scenario);
+  for (size_t i = 1; i < log.size(); ++i) {
+    EXPECT_EQ(log[i]["status"], 206);
+    asked += log[i]["body_bytes"].get<int64_t>();
+  }
+  EXPECT_EQ(asked, size);
+}
+
 TEST(Downloader, SingleStreamWhenOnlyTheProbeGetsARange) {
   auto& server = FaultServer::instance();
   test::ScratchDir dir;
