@@ -85,10 +85,12 @@ bool isFolder(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A name is free when neither it, its part file nor a running download's claim is there.
+// A name is free when neither it, its part file, its record nor a running download's claim is
+// there.
 bool nameFree(const fs::path& p) {
   fs::path part = withSuffix(p, ".part");
-  return !pathTaken(p) && !pathTaken(part) && !PartClaims::shared().isClaimed(part);
+  return !pathTaken(p) && !pathTaken(part) && !pathTaken(withSuffix(p, ".zelto")) &&
+         !PartClaims::shared().isClaimed(part);
 }
 
 }  // namespace
@@ -128,6 +130,8 @@ fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& in
   // A part file that a running download holds is never shared.
   if (PartClaims::shared().isClaimed(part)) return uniqueURL(base);
   const fs::path record = withSuffix(base, ".zelto");
+  // A FIFO or a link where our files would be is not ours, and is never opened.
+  if (isOddEntry(part) || isOddEntry(record)) return uniqueURL(base);
   if (pathTaken(record)) {
     // A record of another URL belongs to another download (a paused one, say): resuming
     // would fail its check and delete that download's files.
@@ -225,47 +229,57 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
 
   const fs::path dest = resolveDestination(to, info);
   fs::path target = dest;
-  PartClaims::Claim claim = PartClaims::shared().tryClaim(withSuffix(target, ".part"));
-
-  // Resume decision, on the destination's files only once they are held by this download.
+  PartClaims::Claim claim;
+  // Held until download() returns: another process then sees the part file as taken.
+  FileLock partLock;
   bool resume = false;
   std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
-  if (claim) {
-    const fs::path record = withSuffix(dest, ".zelto");
-    const fs::path part = withSuffix(dest, ".part");
-    if (options_.resume) {
-      auto loaded = ResumeStore::load(record);
-      if (loaded && ResumeStore::validate(*loaded, info, part)) {
-        resume = true;
-        resumeSegments = loaded->segments;
-      }
-    }
-    if (!resume) {
-      ResumeStore::remove(record);
-      ::unlink(part.c_str());
-    }
-  }
-
   std::shared_ptr<FileSink> sink;
-  for (int attempt = 0; attempt < 10000 && !sink; ++attempt) {
-    if (!claim) {
-      // Only a fresh start ever moves to another name.
-      resume = false;
-      resumeSegments.reset();
-      target = uniqueURL(dest);
-      claim = PartClaims::shared().tryClaim(withSuffix(target, ".part"));
-      if (!claim) continue;
-    }
+  auto openSink = [&](const fs::path& part, bool exclusive, bool startOver) {
     try {
-      sink = std::make_shared<FileSink>(withSuffix(target, ".part"), info.totalSize, !resume);
+      sink = std::make_shared<FileSink>(part, info.totalSize, exclusive, startOver);
     } catch (const TransferError& e) {
       const PosixError* posix = e.posixError();
-      if (!resume && posix && posix->errnoValue == EEXIST) {
-        claim.release();
-        continue;
-      }
+      if (exclusive && posix && posix->errnoValue == EEXIST) return;
       if (e.downloadError()) throw;
       throw TransferError(DownloadError::io(e.description()));
+    }
+  };
+  for (int attempt = 0; attempt < 10000 && !sink; ++attempt) {
+    if (attempt > 0) target = uniqueURL(dest);
+    claim = PartClaims::shared().tryClaim(withSuffix(target, ".part"));
+    if (!claim) continue;
+    const fs::path part = withSuffix(target, ".part");
+    const fs::path record = withSuffix(target, ".zelto");
+    int err = 0;
+    if (pathTaken(part)) {
+      // Only the destination's own leftover is taken over, and only under its lock; a FIFO, a
+      // link or a part file that another process holds makes the name taken.
+      if (target != dest) continue;
+      partLock = FileLock::take(part, err);
+      if (!partLock) continue;
+      if (options_.resume) {
+        auto loaded = ResumeStore::load(record);
+        if (loaded && ResumeStore::validate(*loaded, info, part)) {
+          resume = true;
+          resumeSegments = loaded->segments;
+        }
+      }
+      // Starting over keeps the same part file, so the name is never let go meanwhile.
+      if (!resume) ResumeStore::remove(record);
+      openSink(part, false, !resume);
+      if (sink && !partLock.holds(part)) sink.reset();  // replaced under us: not ours
+    } else {
+      openSink(part, true, false);
+      if (!sink) continue;
+      partLock = FileLock::take(part, err);
+      // Another process took the new file between its creation and the lock: it is theirs.
+      if (!partLock) sink.reset();
+    }
+    if (sink && !resume) {
+      // From now on the part file is recognisably this download's, also if it dies at once.
+      ResumeStore::save(
+          ResumeStore::claim(url.text(), info.totalSize, info.etag, info.lastModified), record);
     }
   }
   if (!sink) {
@@ -274,6 +288,10 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   }
   const fs::path partPath = withSuffix(target, ".part");
   const fs::path recordPath = withSuffix(target, ".zelto");
+  auto saveClaim = [&] {
+    ResumeStore::save(
+        ResumeStore::claim(url.text(), info.totalSize, info.etag, info.lastModified), recordPath);
+  };
 
   if (onStart) onStart(target, info);
 
@@ -327,7 +345,7 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
     const DownloadError* de = e.downloadError();
     if (!de || !de->is<DownloadError::RangeNotHonored>() || !info.acceptsRanges) throw;
     Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
-    ResumeStore::remove(recordPath);
+    saveClaim();  // none of its ranges resume any more
     std::shared_ptr<FileSink> again;
     try {
       again = std::make_shared<FileSink>(partPath, info.totalSize, false);
@@ -343,6 +361,9 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
       throw;
     }
   }
+
+  // The engine removed its record: until the file is in place the part file stays marked.
+  saveClaim();
 
   int64_t expected = 0;
   if (info.totalSize) {
@@ -375,7 +396,6 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
       throw cancelledError();
     }
     if (*digest != want) {
-      ResumeStore::remove(recordPath);
       throw TransferError(DownloadError::checksumMismatch(want, *digest));
     }
   }
@@ -390,6 +410,7 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
     }
     finalPath = uniqueURL(target);
   }
+  ResumeStore::remove(recordPath);
   claim.release();
 
   DownloadResult result;

@@ -89,6 +89,10 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
                                   indices when ttfb_for is given)
             stall_at=o&stall=s[&stall_times=k]  pause s seconds (default 60) when the body
                                   reaches file offset o; only the first k requests reaching it
+            hold_at=o[&hold_times=k]  pause when the body reaches file offset o until the
+                                  knob release is set on the scenario (POST /__set?release=1);
+                                  only the first k requests reaching it; the log entry says
+                                  "held": true meanwhile
             rate=n                body at n bytes/s, per request
             rate_for=o:n[,o:n..]  bytes at file offsets >= o go at n bytes/s per request (the
                                   last entry whose o is <= the offset applies; 0 = rate's)
@@ -538,6 +542,7 @@ class Response:
         drop_after = num(k, "drop_after")
         reset_after = num(k, "reset_after")
         stall_at = num(k, "stall_at")
+        hold_at = num(k, "hold_at")
         rate = num(k, "rate", kind=float)
         rate_for = []
         for item in k.get("rate_for", "").split(","):
@@ -551,7 +556,8 @@ class Response:
         drip = None
         if "drip" in k:
             drip = max(1, num(k, "drip", 7))
-        slow = any(x is not None for x in (drop_after, reset_after, stall_at, rate, drip)) or rate_for
+        slow = any(x is not None
+                   for x in (drop_after, reset_after, stall_at, hold_at, rate, drip)) or rate_for
         if not slow:
             for piece in view.pieces(start, length):
                 self.write(piece)
@@ -586,6 +592,13 @@ class Response:
                 if self.sc.take("stall", num(k, "stall_times")):
                     self.conn.wait(num(k, "stall", 60.0, float))
                 paced_bytes, paced_since = 0, time.monotonic()
+            if hold_at is not None and pos == hold_at:
+                hold_at = None
+                if self.sc.take("hold", num(k, "hold_times")):
+                    self.entry["held"] = True
+                    self.conn.wait(MAX_WAIT, until=lambda: self.sc.knobs.get("release") is not None)
+                    self.entry["held"] = False
+                paced_bytes, paced_since = 0, time.monotonic()
             if time.monotonic() - self.started > MAX_RESPONSE:
                 raise Dropped(False)
             step = min(end - pos, 16384)
@@ -593,6 +606,8 @@ class Response:
                 step = min(step, cut[0] - self.body_sent)
             if stall_at is not None and stall_at > pos:
                 step = min(step, stall_at - pos)
+            if hold_at is not None and hold_at > pos:
+                step = min(step, hold_at - pos)
             r = rate_at(pos)
             for o, _ in rate_for:
                 if o > pos:

@@ -413,6 +413,26 @@ class ServerTest(unittest.TestCase):
         self.get(sc, k)
         self.assertLess(time.monotonic() - began, 0.9)
 
+    def test_hold_until_released(self):
+        sc = self.scenario()
+        got = {}
+
+        def fetch():
+            got["r"] = self.get(sc, "size=5000&hold_at=1000&hold_times=1")
+
+        t = threading.Thread(target=fetch)
+        t.start()
+        deadline = time.monotonic() + 10
+        while not any(e.get("held") for e in self.log(sc)):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.assertEqual(self.log(sc)[0]["body_bytes"], 1000)
+        second = self.get(sc, "size=5000&hold_at=1000&hold_times=1")  # the hold is used up
+        self.assertEqual(second.body, content(1, 0, 5000))
+        self.control("/__set?s=%s&release=1" % sc, "POST")
+        t.join(10)
+        self.assertEqual(got["r"].body, content(1, 0, 5000))
+
     def test_drip(self):
         sc = self.scenario()
         c = Client(self.port)

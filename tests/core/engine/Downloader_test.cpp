@@ -246,7 +246,8 @@ TEST(Downloader, RangedRequestsCarryTheProbesValidator) {
   }
 }
 
-// A legal reply: at most 100 KB per request. No retries allowed, so any counted failure fails.
+// A legal reply: at most 100 KB per request. No retries allowed, so any counted failure fails;
+// no splitting, so that every byte the server sent was asked for once.
 TEST(Downloader, ServerThatCapsEveryRangeIsFollowedAtOnce) {
   auto& server = FaultServer::instance();
   test::ScratchDir dir;
@@ -256,13 +257,12 @@ TEST(Downloader, ServerThatCapsEveryRangeIsFollowedAtOnce) {
   std::string link = server.url(scenario, "f.bin",
                                 "range=cap&cap=" + std::to_string(cap) + "&size=" +
                                     std::to_string(size));
-  Outcome o = fetch(DownloadOptions(4, 65536, 0, 5, {}, DownloadOptions::defaultUserAgent, true,
+  Outcome o = fetch(DownloadOptions(4, 65536, 0, 5, {}, DownloadOptions::defaultUserAgent, false,
                                     true, std::nullopt),
                     link, dir.path());
   EXPECT_OK(o);
   EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
   EXPECT_EQ(o.result->bytesThisSession, size);
-  // Each request takes up exactly where the reply before it stopped: nothing asked twice.
   int64_t asked = 0;
   auto log = server.settledLog(scenario);
   for (size_t i = 1; i < log.size(); ++i) {
@@ -336,9 +336,12 @@ TEST(Downloader, ExpectedChecksum) {
     std::string lowered = c.expected;
     for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(*o.error->downloadError(), DownloadError::checksumMismatch(lowered, digest));
-    // The bytes stay for inspection; nothing claims they are resumable.
+    // The bytes stay for inspection; the record marks the part file as ours and vouches for
+    // none of its bytes.
     EXPECT_TRUE(FaultServer::fileMatches(d.string() + ".part", 1, size));
-    EXPECT_FALSE(fs::exists(d.string() + ".zelto"));
+    auto record = ResumeStore::load(d.string() + ".zelto");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->isClaim());
     EXPECT_FALSE(fs::exists(d));
   }
 }
