@@ -140,7 +140,7 @@ FetchResult fetch(const Request& request, const FetchOptions& options,
   if (cancel && cancel->isCancelled()) throw TransferError(cancelledError());
   if (st.error) std::rethrow_exception(st.error);
   if (!st.stopped && result != CURLE_OK) {
-    throw TransferError(netError(result, t.easy->errorText(result)));
+    throw TransferError(replyError(result, *t.easy, st.parser.done()));
   }
 
   FetchResult out;

@@ -67,6 +67,7 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
             ctype=v               Content-Type (default application/octet-stream)
             cd=v                  Content-Disposition, raw bytes (percent-encode in the query)
             cenc=v                Content-Encoding (a false "gzip": bytes are not compressed)
+            big_header=n          one header X-Big of n bytes
   content   size=n, seed=n        the file (defaults above)
             variant=k&variant_at=o[&variant_len=n]  bytes [o, o+n) come from seed k at the same
                                   offsets (n defaults to 4096)
@@ -791,6 +792,8 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
         headers.append(["Content-Disposition", k["cd"]])
     if "cenc" in k:
         headers.append(["Content-Encoding", k["cenc"]])
+    if "big_header" in k:
+        headers.append(["X-Big", "x" * max(0, num(k, "big_header", 0))])
     if mode != "ignore":
         headers.append(["Accept-Ranges", "bytes"])
     headers.append(["Date", http_date(time.time())])

@@ -272,6 +272,40 @@ TEST(Downloader, ServerThatCapsEveryRangeIsFollowedAtOnce) {
   EXPECT_EQ(asked, size);
 }
 
+TEST(Downloader, UnusableRepliesSayWhyAndLeaveNothing) {
+  auto& server = FaultServer::instance();
+  struct Case {
+    const char* what;
+    const char* knobs;
+    const char* text;  // none: a disk error, whose text is the platform's
+  };
+  const Case cases[] = {
+      {"a range of an empty file", "range=bad_total&total=0",
+       "Server sent an invalid reply: its byte range lies outside the file"},
+      {"a total too large for the disk", "range=bad_total&total=4611686018427387904", nullptr},
+      {"a redirect to a local file", "redirect_scheme=file",
+       "Redirect refused: file:// is not an http or https address"},
+      {"a redirect to ftp", "redirect_scheme=ftp&redirect_to=127.0.0.1/f",
+       "Redirect refused: ftp:// is not an http or https address"},
+      {"a redirect loop", "redirect_loop", "Redirect refused: more than 16 redirects"},
+      {"a 1 MiB reply header", "big_header=1048576", "The server's reply headers were too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    std::string link = server.url(FaultServer::uniqueScenario(), "f.bin", c.knobs);
+    Outcome o = fetch(options(), link, dir.path());
+    ASSERT_TRUE(o.error) << "finished";
+    if (c.text) {
+      EXPECT_EQ(o.error->description(), c.text);
+    } else {
+      ASSERT_TRUE(o.error->downloadError()) << o.error->description();
+      EXPECT_TRUE(o.error->downloadError()->is<DownloadError::Io>()) << o.error->description();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
 TEST(Downloader, SingleStreamWhenOnlyTheProbeGetsARange) {
   auto& server = FaultServer::instance();
   test::ScratchDir dir;
