@@ -247,6 +247,8 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   };
   for (int attempt = 0; attempt < 10000 && !sink; ++attempt) {
     if (attempt > 0) target = uniqueURL(dest);
+    resume = false;
+    resumeSegments.reset();
     claim = PartClaims::shared().tryClaim(withSuffix(target, ".part"));
     if (!claim) continue;
     const fs::path part = withSuffix(target, ".part");
@@ -276,11 +278,6 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
       // Another process took the new file between its creation and the lock: it is theirs.
       if (!partLock) sink.reset();
     }
-    if (sink && !resume) {
-      // From now on the part file is recognisably this download's, also if it dies at once.
-      ResumeStore::save(
-          ResumeStore::claim(url.text(), info.totalSize, info.etag, info.lastModified), record);
-    }
   }
   if (!sink) {
     throw TransferError(
@@ -292,6 +289,8 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
     ResumeStore::save(
         ResumeStore::claim(url.text(), info.totalSize, info.etag, info.lastModified), recordPath);
   };
+  // From now on the part file is recognisably this download's, also if it dies at once.
+  if (!resume) saveClaim();
 
   if (onStart) onStart(target, info);
 
