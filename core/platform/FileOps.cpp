@@ -74,11 +74,12 @@ FileLock FileLock::take(const std::filesystem::path& path, int& error) {
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (rc != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
     error = errno;
     ::close(fd);
     return lock;
   }
+  // A file system without flock (some FUSE ones) still lets the file be used, unguarded.
   error = 0;
   lock.fd_ = fd;
   return lock;

@@ -29,7 +29,8 @@ class FileLock {
   ~FileLock() { release(); }
 
   // Never follows a link, never blocks (on a FIFO or on the lock). error: 0, EWOULDBLOCK while
-  // another open file holds the lock, EINVAL for anything but a regular file, else the errno.
+  // another open file holds the lock, EINVAL for anything but a regular file, else the errno of
+  // the open. Where the file system has no flock the file is opened without a lock.
   static FileLock take(const std::filesystem::path& path, int& error);
   explicit operator bool() const { return fd_ >= 0; }
   // The lock's file is still the one at path (it was not replaced or removed meanwhile).
