@@ -6,14 +6,16 @@
 #include <cerrno>
 #include <chrono>
 
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "engine/Checksum.hpp"
+#include "engine/FileNaming.hpp"
 #include "engine/FileSink.hpp"
 #include "engine/HTTPProbe.hpp"
+#include "base/Ascii.hpp"
 #include "base/Log.hpp"
+#include "base/Uuid.hpp"
 #include "engine/MirrorCheck.hpp"
 #include "engine/PartClaims.hpp"
 #include "engine/ResumeStore.hpp"
@@ -34,52 +36,6 @@ fs::path withSuffix(const fs::path& p, const char* suffix) {
   return r;
 }
 
-// Cuts at a UTF-8 character boundary so the name stays valid text.
-std::string cutUtf8(std::string s, size_t maxBytes) {
-  if (s.size() <= maxBytes) return s;
-  size_t n = maxBytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
-
-// Stem and extension as the naming sees them: a leading dot starts no extension.
-void splitName(const std::string& name, std::string& stem, std::string& ext) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-    stem = name;
-    ext.clear();
-  } else {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot + 1);
-  }
-}
-
-std::string numberedName(const std::string& stem, const std::string& ext, int n) {
-  std::string tag = " (" + std::to_string(n) + ")";
-  if (!ext.empty() && tag.size() + 1 + ext.size() < Downloader::maxNameBytes) {
-    std::string tail = tag + "." + ext;
-    return cutUtf8(stem, Downloader::maxNameBytes - tail.size()) + tail;
-  }
-  // An extension too long to keep is cut together with the stem.
-  std::string whole = ext.empty() ? stem : stem + "." + ext;
-  return cutUtf8(whole, Downloader::maxNameBytes - tag.size()) + tag;
-}
-
-std::string randomUuid() {
-  std::random_device rd;
-  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
-  uint64_t hi = gen(), lo = gen();
-  hi = (hi & ~0xF000ULL) | 0x4000ULL;              // version 4
-  lo = (lo & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-  return buf;
-}
-
 bool isFolder(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -93,18 +49,23 @@ bool nameFree(const fs::path& p) {
          !PartClaims::shared().isClaimed(part);
 }
 
+// Marks the part file as this download's and vouches for none of its bytes.
+void saveClaim(const fs::path& record, const std::string& url, std::optional<int64_t> total,
+               const std::optional<std::string>& etag,
+               const std::optional<std::string>& lastModified) {
+  ResumeStore::save(ResumeStore::claim(url, total, etag, lastModified), record);
+}
+
 }  // namespace
 
 fs::path Downloader::uniqueURL(const fs::path& path) {
   fs::path folder = path.parent_path();
-  std::string stem, ext;
-  splitName(path.filename().string(), stem, ext);
+  const std::string name = path.filename().string();
   for (int n = 1; n <= 10000; ++n) {
-    fs::path candidate = folder / numberedName(stem, ext, n);
+    fs::path candidate = folder / FileNaming::numberedName(name, n);
     if (nameFree(candidate)) return candidate;
   }
-  std::string name = randomUuid() + "-" + path.filename().string();
-  return folder / cutUtf8(name, maxNameBytes);
+  return folder / FileNaming::cutUtf8(Uuid::random().text() + "-" + name, FileNaming::maxNameBytes);
 }
 
 fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& info) {
@@ -162,13 +123,6 @@ TransferError cancelledError() {
   return TransferError(DownloadError::cancelled());
 }
 
-std::string lowercase(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // Runs `step`; any failure once the download is cancelled counts as the cancel.
 template <class F>
 auto cancellable(const std::shared_ptr<CancelToken>& token, F&& step) {
@@ -181,6 +135,30 @@ auto cancellable(const std::shared_ptr<CancelToken>& token, F&& step) {
 }
 
 }  // namespace
+
+// The files of one destination: the file itself, its part file and its resume record.
+struct Downloader::Files {
+  fs::path file;
+  fs::path part;
+  fs::path record;
+  explicit Files(const fs::path& f)
+      : file(f), part(withSuffix(f, ".part")), record(withSuffix(f, ".zelto")) {}
+};
+
+// A destination held by this download: its part file claimed and open for writing.
+struct Downloader::Reservation {
+  Files files;
+  PartClaims::Claim claim;
+  // Held until download() returns: another process then sees the part file as taken.
+  FileLock lock;
+  std::shared_ptr<FileSink> sink;
+  std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;  // set when resuming
+};
+
+struct Downloader::Verified {
+  int64_t bytes = 0;
+  std::optional<std::string> sha256;
+};
 
 Downloader::Downloader(DownloadOptions options) : options_(std::move(options)) {}
 
@@ -216,83 +194,23 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
 
   std::vector<Url> sources{info.finalURL};
   std::vector<Url> originals{url};
-  std::vector<segmented::Validators> mirrorValidators;
+  std::vector<segmented::Validators> validators{{info.etag, info.lastModified}};
   if (info.acceptsRanges && info.totalSize && *info.totalSize >= 1 && !mirrors.empty()) {
     for (const auto& m :
          cancellable(token, [&] { return MirrorCheck::run(info, mirrors, opts, token); })) {
       sources.push_back(m.source);
       originals.push_back(m.original);
-      mirrorValidators.push_back({m.etag, m.lastModified});
+      validators.push_back({m.etag, m.lastModified});
     }
   }
   stopIfCancelled();
 
-  const fs::path dest = resolveDestination(to, info);
-  fs::path target = dest;
-  PartClaims::Claim claim;
-  // Held until download() returns: another process then sees the part file as taken.
-  FileLock partLock;
-  bool resume = false;
-  std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
-  std::shared_ptr<FileSink> sink;
-  auto openSink = [&](const fs::path& part, bool exclusive, bool startOver) {
-    try {
-      sink = std::make_shared<FileSink>(part, info.totalSize, exclusive, startOver);
-    } catch (const TransferError& e) {
-      const PosixError* posix = e.posixError();
-      if (exclusive && posix && posix->errnoValue == EEXIST) return;
-      if (e.downloadError()) throw;
-      throw TransferError(DownloadError::io(e.description()));
-    }
-  };
-  for (int attempt = 0; attempt < 10000 && !sink; ++attempt) {
-    if (attempt > 0) target = uniqueURL(dest);
-    resume = false;
-    resumeSegments.reset();
-    claim = PartClaims::shared().tryClaim(withSuffix(target, ".part"));
-    if (!claim) continue;
-    const fs::path part = withSuffix(target, ".part");
-    const fs::path record = withSuffix(target, ".zelto");
-    int err = 0;
-    if (pathTaken(part)) {
-      // Only the destination's own leftover is taken over, and only under its lock; a FIFO, a
-      // link or a part file that another process holds makes the name taken.
-      if (target != dest) continue;
-      partLock = FileLock::take(part, err);
-      if (!partLock) continue;
-      if (options_.resume) {
-        auto loaded = ResumeStore::load(record);
-        if (loaded && ResumeStore::validate(*loaded, info, part)) {
-          resume = true;
-          resumeSegments = loaded->segments;
-        }
-      }
-      // Starting over keeps the same part file, so the name is never let go meanwhile.
-      if (!resume) ResumeStore::remove(record);
-      openSink(part, false, !resume);
-      if (sink && !partLock.holds(part)) sink.reset();  // replaced under us: not ours
-    } else {
-      openSink(part, true, false);
-      if (!sink) continue;
-      partLock = FileLock::take(part, err);
-      // Another process took the new file between its creation and the lock: it is theirs.
-      if (!partLock) sink.reset();
-    }
-  }
-  if (!sink) {
-    throw TransferError(
-        DownloadError::io("could not reserve a destination for " + dest.filename().string()));
-  }
-  const fs::path partPath = withSuffix(target, ".part");
-  const fs::path recordPath = withSuffix(target, ".zelto");
-  auto saveClaim = [&] {
-    ResumeStore::save(
-        ResumeStore::claim(url.text(), info.totalSize, info.etag, info.lastModified), recordPath);
-  };
+  Reservation held = reserve(to, info);
   // From now on the part file is recognisably this download's, also if it dies at once.
-  if (!resume) saveClaim();
-
-  if (onStart) onStart(target, info);
+  if (!held.resumeSegments) {
+    saveClaim(held.files.record, url.text(), info.totalSize, info.etag, info.lastModified);
+  }
+  if (onStart) onStart(held.files.file, info);
 
   SegmentedConfig cfg;
   cfg.sources = sources;
@@ -300,121 +218,22 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   cfg.total = info.totalSize;
   cfg.ranged = info.acceptsRanges;
   cfg.options = opts;
-  cfg.sidecarPath = recordPath;
+  cfg.sidecarPath = held.files.record;
   cfg.recordURL = url.text();
   cfg.etag = info.etag;
   cfg.lastModified = info.lastModified;
-  cfg.resumeSegments = resumeSegments;
-  cfg.validators.push_back({info.etag, info.lastModified});
-  for (const auto& v : mirrorValidators) cfg.validators.push_back(v);
+  cfg.resumeSegments = held.resumeSegments;
+  cfg.validators = validators;
 
-  auto runEngine = [&](const SegmentedConfig& config, std::shared_ptr<FileSink> s) {
-    auto engine = std::make_shared<SegmentedDownload>(config, s, progress);
-    {
-      std::unique_lock lock(lock_);
-      if (cancelled_) {
-        lock.unlock();
-        s->close();
-        throw cancelledError();
-      }
-      engine_ = engine;
-    }
-    struct Clear {
-      Downloader* self;
-      ~Clear() {
-        std::lock_guard lock(self->lock_);
-        self->engine_.reset();
-      }
-    } clear{this};
-    return engine->run();
-  };
-
-  auto dropIfChanged = [&](const TransferError& e) {
-    const DownloadError* de = e.downloadError();
-    if (!de || !de->is<DownloadError::FileChanged>()) return;
-    // Its bytes are of another file: the next start begins afresh.
-    ResumeStore::remove(recordPath);
-    ::unlink(partPath.c_str());
-  };
-  SegmentedOutcome outcome;
-  try {
-    outcome = runEngine(cfg, sink);
-  } catch (const TransferError& e) {
-    dropIfChanged(e);
-    const DownloadError* de = e.downloadError();
-    if (!de || !de->is<DownloadError::RangeNotHonored>() || !info.acceptsRanges) throw;
-    Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
-    saveClaim();  // none of its ranges resume any more
-    std::shared_ptr<FileSink> again;
-    try {
-      again = std::make_shared<FileSink>(partPath, info.totalSize, false);
-    } catch (const TransferError& reopen) {
-      throw TransferError(DownloadError::io(reopen.description()));
-    }
-    cfg.ranged = false;
-    cfg.resumeSegments.reset();
-    try {
-      outcome = runEngine(cfg, again);
-    } catch (const TransferError& retryError) {
-      dropIfChanged(retryError);
-      throw;
-    }
-  }
-
-  // The engine removed its record: until the file is in place the part file stays marked.
-  saveClaim();
-
-  int64_t expected = 0;
-  if (info.totalSize) {
-    expected = *info.totalSize;
-  } else {
-    ::truncate(partPath.c_str(), outcome.finalSize);
-    expected = outcome.finalSize;
-  }
-  const int64_t actual = fileSize(partPath).value_or(-1);
-  if (actual != expected) throw TransferError(DownloadError::sizeMismatch(expected, actual));
-
-  std::optional<std::string> digest;
-  if (options_.expectedSHA256 && !options_.expectedSHA256->empty()) {
-    const std::string want = lowercase(*options_.expectedSHA256);
-    try {
-      digest = Checksum::sha256(partPath, token);
-    } catch (const TransferError&) {
-      if (!token->isCancelled()) throw;
-      // Verified again at the next start, without fetching anything.
-      if (cfg.ranged && info.totalSize && options_.resume) {
-        ResumeRecord done;
-        done.version = 2;
-        done.url = cfg.recordURL;
-        done.totalSize = *info.totalSize;
-        done.etag = info.etag;
-        done.lastModified = info.lastModified;
-        done.segments = {{0, *info.totalSize - 1, *info.totalSize}};
-        ResumeStore::save(done, recordPath);
-      }
-      throw cancelledError();
-    }
-    if (*digest != want) {
-      throw TransferError(DownloadError::checksumMismatch(want, *digest));
-    }
-  }
-
-  fs::path finalPath = target;
-  for (int attempt = 0;; ++attempt) {
-    if (pathTaken(finalPath)) finalPath = uniqueURL(target);
-    int err = renameNoReplace(partPath, finalPath);
-    if (err == 0) break;
-    if (err != EEXIST || attempt >= 10000) {
-      throw TransferError(DownloadError::io(posixDescription(err)));
-    }
-    finalPath = uniqueURL(target);
-  }
-  ResumeStore::remove(recordPath);
-  claim.release();
+  const SegmentedOutcome outcome = transfer(cfg, held, progress);
+  const Verified verified = verify(cfg, held.files, outcome);
+  const fs::path finalPath = place(held.files);
+  ResumeStore::remove(held.files.record);
+  held.claim.release();
 
   DownloadResult result;
   result.destination = Url::fromFilePath(fs::absolute(finalPath));
-  result.bytes = expected;
+  result.bytes = verified.bytes;
   result.bytesThisSession = outcome.totalWritten - outcome.resumedBytes;
   result.resumedFrom = outcome.resumedBytes;
   result.elapsed =
@@ -423,8 +242,180 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
       result.elapsed > 0 ? static_cast<double>(result.bytesThisSession) / result.elapsed : 0;
   result.peakConnections = outcome.peakConnections;
   result.mirrorsUsed = static_cast<int64_t>(sources.size());
-  result.sha256 = digest;
+  result.sha256 = verified.sha256;
   return result;
+}
+
+// The one place that picks the destination: the resolved name while no running download holds
+// it (resumed when its record still fits the remote file), else the first free numbered name.
+Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo& info) const {
+  const fs::path dest = resolveDestination(to, info);
+  Reservation held{Files(dest), {}, {}, {}, {}};
+  auto openSink = [&](bool exclusive, bool startOver) {
+    try {
+      held.sink = std::make_shared<FileSink>(held.files.part, info.totalSize, exclusive, startOver);
+    } catch (const TransferError& e) {
+      const PosixError* posix = e.posixError();
+      if (exclusive && posix && posix->errnoValue == EEXIST) return;
+      if (e.downloadError()) throw;
+      throw TransferError(DownloadError::io(e.description()));
+    }
+  };
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    if (attempt > 0) held.files = Files(uniqueURL(dest));
+    held.resumeSegments.reset();
+    held.sink.reset();
+    held.lock.release();
+    held.claim = PartClaims::shared().tryClaim(held.files.part);
+    if (!held.claim) continue;
+    const Files& files = held.files;
+    int err = 0;
+    if (pathTaken(files.part)) {
+      // Only the destination's own leftover is taken over, and only under its lock; a FIFO, a
+      // link or a part file that another process holds makes the name taken.
+      if (files.file != dest) continue;
+      held.lock = FileLock::take(files.part, err);
+      if (!held.lock) continue;
+      if (options_.resume) {
+        auto loaded = ResumeStore::load(files.record);
+        if (loaded && ResumeStore::validate(*loaded, info, files.part)) {
+          held.resumeSegments = loaded->segments;
+        }
+      }
+      // Starting over keeps the same part file, so the name is never let go meanwhile.
+      if (!held.resumeSegments) ResumeStore::remove(files.record);
+      openSink(false, !held.resumeSegments);
+      if (held.sink && !held.lock.holds(files.part)) continue;  // replaced under us: not ours
+    } else {
+      openSink(true, false);
+      if (!held.sink) continue;
+      held.lock = FileLock::take(files.part, err);
+      // Another process took the new file between its creation and the lock: it is theirs.
+      if (!held.lock) continue;
+    }
+    if (held.sink) return held;
+  }
+  throw TransferError(
+      DownloadError::io("could not reserve a destination for " + dest.filename().string()));
+}
+
+// A server that passed the range probe but then ignores ranges gets one more try as a single
+// stream from the start.
+SegmentedOutcome Downloader::transfer(SegmentedConfig& cfg, const Reservation& held,
+                                      const OnProgress& progress) {
+  auto claimAgain = [&] {
+    saveClaim(held.files.record, cfg.recordURL, cfg.total, cfg.etag, cfg.lastModified);
+  };
+  auto dropIfChanged = [&](const TransferError& e) {
+    const DownloadError* de = e.downloadError();
+    if (!de || !de->is<DownloadError::FileChanged>()) return;
+    // Its bytes are of another file: the next start begins afresh.
+    ResumeStore::remove(held.files.record);
+    ::unlink(held.files.part.c_str());
+  };
+  try {
+    SegmentedOutcome outcome = runEngine(cfg, held.sink, progress);
+    // The engine removed its record: until the file is in place the part file stays marked.
+    claimAgain();
+    return outcome;
+  } catch (const TransferError& e) {
+    dropIfChanged(e);
+    const DownloadError* de = e.downloadError();
+    if (!de || !de->is<DownloadError::RangeNotHonored>() || !cfg.ranged) throw;
+  }
+  Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
+  claimAgain();  // none of its ranges resume any more
+  std::shared_ptr<FileSink> again;
+  try {
+    again = std::make_shared<FileSink>(held.files.part, cfg.total, false);
+  } catch (const TransferError& reopen) {
+    throw TransferError(DownloadError::io(reopen.description()));
+  }
+  cfg.ranged = false;
+  cfg.resumeSegments.reset();
+  try {
+    SegmentedOutcome outcome = runEngine(cfg, again, progress);
+    claimAgain();
+    return outcome;
+  } catch (const TransferError& e) {
+    dropIfChanged(e);
+    throw;
+  }
+}
+
+SegmentedOutcome Downloader::runEngine(const SegmentedConfig& cfg, std::shared_ptr<FileSink> sink,
+                                       const OnProgress& progress) {
+  auto engine = std::make_shared<SegmentedDownload>(cfg, sink, progress);
+  {
+    std::unique_lock lock(lock_);
+    if (cancelled_) {
+      lock.unlock();
+      sink->close();
+      throw cancelledError();
+    }
+    engine_ = engine;
+  }
+  struct Clear {
+    Downloader* self;
+    ~Clear() {
+      std::lock_guard lock(self->lock_);
+      self->engine_.reset();
+    }
+  } clear{this};
+  return engine->run();
+}
+
+// The part file holds exactly the expected bytes and, when asked, the expected digest.
+Downloader::Verified Downloader::verify(const SegmentedConfig& cfg, const Files& files,
+                                        const SegmentedOutcome& outcome) const {
+  Verified out;
+  if (cfg.total) {
+    out.bytes = *cfg.total;
+  } else {
+    ::truncate(files.part.c_str(), outcome.finalSize);
+    out.bytes = outcome.finalSize;
+  }
+  const int64_t actual = fileSize(files.part).value_or(-1);
+  if (actual != out.bytes) throw TransferError(DownloadError::sizeMismatch(out.bytes, actual));
+
+  if (!options_.expectedSHA256 || options_.expectedSHA256->empty()) return out;
+  const std::string want = ascii::lower(*options_.expectedSHA256);
+  try {
+    out.sha256 = Checksum::sha256(files.part, token_);
+  } catch (const TransferError&) {
+    if (!token_->isCancelled()) throw;
+    // Verified again at the next start, without fetching anything.
+    if (cfg.ranged && cfg.total && options_.resume) {
+      ResumeRecord done;
+      done.version = 2;
+      done.url = cfg.recordURL;
+      done.totalSize = *cfg.total;
+      done.etag = cfg.etag;
+      done.lastModified = cfg.lastModified;
+      done.segments = {{0, *cfg.total - 1, *cfg.total}};
+      ResumeStore::save(done, files.record);
+    }
+    throw cancelledError();
+  }
+  if (*out.sha256 != want) {
+    throw TransferError(DownloadError::checksumMismatch(want, *out.sha256));
+  }
+  return out;
+}
+
+// Moves the part file to its name without replacing anything: a name taken in the meantime
+// moves it to the next free numbered name instead.
+fs::path Downloader::place(const Files& files) {
+  fs::path finalPath = files.file;
+  for (int attempt = 0;; ++attempt) {
+    if (pathTaken(finalPath)) finalPath = uniqueURL(files.file);
+    int err = renameNoReplace(files.part, finalPath);
+    if (err == 0) return finalPath;
+    if (err != EEXIST || attempt >= 10000) {
+      throw TransferError(DownloadError::io(posixDescription(err)));
+    }
+    finalPath = uniqueURL(files.file);
+  }
 }
 
 }  // namespace zelto

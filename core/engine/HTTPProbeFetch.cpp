@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/FileNaming.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "platform/HttpFetch.hpp"
 
@@ -11,9 +12,9 @@ namespace zelto::HTTPProbe {
 namespace {
 
 // Every cancellation leaves the probe layer as the download's own error.
-[[noreturn]] void rethrowCancelled(const TransferError& e) {
+[[noreturn]] void rethrowCancelled(const PlatformError& e) {
   if (e.isCancelled()) throw TransferError(DownloadError::cancelled());
-  throw;
+  throw TransferError(e);
 }
 
 // The a-b of "bytes a-b/T" lies within the T bytes (a range that does not read is let pass).
@@ -42,7 +43,7 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
   http::FetchResult reply;
   try {
     reply = http::fetch(req, fo, session.cancel);
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     rethrowCancelled(e);
   }
   const http::ResponseHead& head = reply.head;
@@ -80,11 +81,13 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
 
   auto effective = Url::parse(head.effectiveURL);
   info.finalURL = effective ? *effective : url;
-  std::optional<std::string> name = filenameFromDisposition(head.value("Content-Disposition"));
-  if (!name) name = filename(info.finalURL);
-  if (!name) name = filename(url);
+  std::optional<std::string> name =
+      FileNaming::filenameFromDisposition(head.value("Content-Disposition"));
+  if (!name) name = FileNaming::filename(info.finalURL);
+  if (!name) name = FileNaming::filename(url);
   auto mime = head.mimeType();
-  info.suggestedFilename = ensureExtension(sanitize(name ? *name : "download"), mime);
+  info.suggestedFilename =
+      FileNaming::ensureExtension(FileNaming::sanitize(name ? *name : "download"), mime);
   info.etag = head.value("ETag");
   info.lastModified = head.value("Last-Modified");
   info.contentType = mime;
@@ -110,7 +113,7 @@ std::string fingerprint(const Url& url, int64_t total, const Session& session,
     http::FetchResult reply;
     try {
       reply = http::fetch(req, fo, session.cancel);
-    } catch (const TransferError& e) {
+    } catch (const PlatformError& e) {
       rethrowCancelled(e);
     }
     if (reply.end != http::FetchResult::End::complete ||

@@ -6,6 +6,8 @@
 #include <libtorrent/alert.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/Ascii.hpp"
+
 namespace zelto::helper {
 
 namespace {
@@ -91,11 +93,8 @@ lt::settings_pack sessionSettings(const HelperArgs& args, bool loopback) {
 
 std::optional<std::string> normalisedMagnet(const std::string& source) {
   constexpr std::string_view scheme = "magnet:";
-  if (source.size() < scheme.size()) return std::nullopt;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = source[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return std::nullopt;
+  if (!ascii::iequals(std::string_view(source).substr(0, scheme.size()), scheme)) {
+    return std::nullopt;
   }
   return std::string(scheme) + source.substr(scheme.size());
 }
