@@ -1,12 +1,8 @@
 // The part file and record on disk as other processes, a killed run and strange entries leave
 // them. The second process is the built zelto-fetch.
 // test-labels: threaded
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -21,8 +17,7 @@
 #include "engine/Downloader.hpp"
 #include "engine/ResumeStore.hpp"
 #include "engine/TransferError.hpp"
-
-extern char** environ;
+#include "platform/Process.hpp"
 
 namespace zelto {
 namespace {
@@ -59,61 +54,33 @@ Outcome fetch(const std::string& link, const fs::path& to, int64_t connections =
 #define EXPECT_OK(o) \
   ASSERT_TRUE((o).result) << ((o).error ? (o).error->description() : std::string("no result"))
 
-// zelto-fetch URL DIR in a process of its own, its standard output in a pipe.
-class Fetcher {
- public:
-  Fetcher(const std::string& link, const fs::path& dir) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {ZELTO_FETCH, "--connections", "4", link, dir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Fetcher() {
-    if (pid_ > 0) kill();
-    if (out_ >= 0) ::close(out_);
-  }
-  // Its result line; "exit <n>" appended when it did not exit with 0.
-  std::string wait() {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) text.append(buf, static_cast<size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "exit " + std::to_string(status);
-    return text;
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+// zelto-fetch URL DIR in a process of its own.
+std::shared_ptr<ChildProcess> startFetch(const std::string& link, const fs::path& dir) {
+  auto child = ChildProcess::make(ZELTO_FETCH, {"--connections", "4", link, dir.string()});
+  child->spawn();
+  return child;
+}
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+// Its result line; "exit <status>" appended when it did not exit with 0.
+std::string finish(ChildProcess& child) {
+  std::string text;
+  char buf[4096];
+  while (size_t n = child.read(buf, sizeof buf)) text.append(buf, n);
+  std::optional<int> status = child.wait();
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    text += "exit " + std::to_string(status.value_or(-1));
+  }
+  return text;
+}
 
-// Until a request of the scenario is held by the server's hold_at.
+// Until a request of the scenario is held by the server's hold_at. A probe does not count:
+// a server that ignores ranges sends it the whole file, into buffers that may pass the hold.
 void waitUntilHeld(const std::string& scenario) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const nlohmann::json probe = {0, 0};
   for (;;) {
     for (const auto& entry : FaultServer::instance().log(scenario)) {
-      if (entry.value("held", false)) return;
+      if (entry.value("held", false) && entry["range"] != probe) return;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no request was held";
     std::this_thread::sleep_for(20ms);
@@ -138,8 +105,7 @@ TEST(DownloaderPartFiles, SecondProcessOnTheSameUrlTakesTheNextName) {
   std::thread running([&] { first = fetch(link, dir.path(), 1); });
   waitUntilHeld(scenario);
 
-  Fetcher second(link, dir.path());
-  std::string line = second.wait();
+  std::string line = finish(*startFetch(link, dir.path()));
   EXPECT_EQ(line.substr(0, line.find(" bytes ")), "ok " + (dir / "f (1).bin").string()) << line;
 
   server.set(scenario, "release=1");
@@ -169,12 +135,14 @@ TEST(DownloaderPartFiles, KilledRunIsTakenUpUnderTheSameName) {
     std::string scenario = FaultServer::uniqueScenario();
     std::string link = server.url(scenario, "f.bin",
                                   std::string(c.knobs) + "size=" + std::to_string(size) +
-                                      "&hold_at=500000&hold_times=1");
+                                      "&hold_at=500000");
     {
-      Fetcher killed(link, dir.path());
+      auto killed = startFetch(link, dir.path());
       waitUntilHeld(scenario);
-      killed.kill();
+      killed->kill();
+      finish(*killed);
     }
+    server.set(scenario, "release=1");
     EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"f.bin.part", "f.bin.zelto"}));
     auto record = ResumeStore::load(dir / "f.bin.zelto");
     ASSERT_TRUE(record);
