@@ -41,10 +41,19 @@ bool isFolder(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A name is free when neither it, its part file nor a running download's claim is there.
+// A name is free when neither it, its part file, its record nor a running download's claim is
+// there.
 bool nameFree(const fs::path& p) {
   fs::path part = withSuffix(p, ".part");
-  return !pathTaken(p) && !pathTaken(part) && !PartClaims::shared().isClaimed(part);
+  return !pathTaken(p) && !pathTaken(part) && !pathTaken(withSuffix(p, ".zelto")) &&
+         !PartClaims::shared().isClaimed(part);
+}
+
+// Marks the part file as this download's and vouches for none of its bytes.
+void saveClaim(const fs::path& record, const std::string& url, std::optional<int64_t> total,
+               const std::optional<std::string>& etag,
+               const std::optional<std::string>& lastModified) {
+  ResumeStore::save(ResumeStore::claim(url, total, etag, lastModified), record);
 }
 
 }  // namespace
@@ -82,6 +91,8 @@ fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& in
   // A part file that a running download holds is never shared.
   if (PartClaims::shared().isClaimed(part)) return uniqueURL(base);
   const fs::path record = withSuffix(base, ".zelto");
+  // A FIFO or a link where our files would be is not ours, and is never opened.
+  if (isOddEntry(part) || isOddEntry(record)) return uniqueURL(base);
   if (pathTaken(record)) {
     // A record of another URL belongs to another download (a paused one, say): resuming
     // would fail its check and delete that download's files.
@@ -138,6 +149,8 @@ struct Downloader::Files {
 struct Downloader::Reservation {
   Files files;
   PartClaims::Claim claim;
+  // Held until download() returns: another process then sees the part file as taken.
+  FileLock lock;
   std::shared_ptr<FileSink> sink;
   std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;  // set when resuming
 };
@@ -181,16 +194,22 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
 
   std::vector<Url> sources{info.finalURL};
   std::vector<Url> originals{url};
+  std::vector<segmented::Validators> validators{{info.etag, info.lastModified}};
   if (info.acceptsRanges && info.totalSize && *info.totalSize >= 1 && !mirrors.empty()) {
     for (const auto& m :
          cancellable(token, [&] { return MirrorCheck::run(info, mirrors, opts, token); })) {
       sources.push_back(m.source);
       originals.push_back(m.original);
+      validators.push_back({m.etag, m.lastModified});
     }
   }
   stopIfCancelled();
 
   Reservation held = reserve(to, info);
+  // From now on the part file is recognisably this download's, also if it dies at once.
+  if (!held.resumeSegments) {
+    saveClaim(held.files.record, url.text(), info.totalSize, info.etag, info.lastModified);
+  }
   if (onStart) onStart(held.files.file, info);
 
   SegmentedConfig cfg;
@@ -204,10 +223,12 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   cfg.etag = info.etag;
   cfg.lastModified = info.lastModified;
   cfg.resumeSegments = held.resumeSegments;
+  cfg.validators = validators;
 
   const SegmentedOutcome outcome = transfer(cfg, held, progress);
   const Verified verified = verify(cfg, held.files, outcome);
   const fs::path finalPath = place(held.files);
+  ResumeStore::remove(held.files.record);
   held.claim.release();
 
   DownloadResult result;
@@ -229,46 +250,50 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
 // it (resumed when its record still fits the remote file), else the first free numbered name.
 Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo& info) const {
   const fs::path dest = resolveDestination(to, info);
-  Files files(dest);
-  PartClaims::Claim claim = PartClaims::shared().tryClaim(files.part);
-
-  // Resume decision, on the destination's files only once they are held by this download.
-  std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
-  if (claim) {
-    if (options_.resume) {
-      auto loaded = ResumeStore::load(files.record);
-      if (loaded && ResumeStore::validate(*loaded, info, files.part)) {
-        resumeSegments = loaded->segments;
-      }
-    }
-    if (!resumeSegments) {
-      ResumeStore::remove(files.record);
-      ::unlink(files.part.c_str());
-    }
-  }
-
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    if (!claim) {
-      // Only a fresh start ever moves to another name.
-      resumeSegments.reset();
-      files = Files(uniqueURL(dest));
-      claim = PartClaims::shared().tryClaim(files.part);
-      if (!claim) continue;
-    }
-    std::shared_ptr<FileSink> sink;
+  Reservation held{Files(dest), {}, {}, {}, {}};
+  auto openSink = [&](bool exclusive, bool startOver) {
     try {
-      sink = std::make_shared<FileSink>(files.part, info.totalSize, !resumeSegments);
+      held.sink = std::make_shared<FileSink>(held.files.part, info.totalSize, exclusive, startOver);
     } catch (const TransferError& e) {
       const PosixError* posix = e.posixError();
-      if (!resumeSegments && posix && posix->errnoValue == EEXIST) {
-        claim.release();
-        continue;
-      }
+      if (exclusive && posix && posix->errnoValue == EEXIST) return;
       if (e.downloadError()) throw;
       throw TransferError(DownloadError::io(e.description()));
     }
-    return Reservation{std::move(files), std::move(claim), std::move(sink),
-                       std::move(resumeSegments)};
+  };
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    if (attempt > 0) held.files = Files(uniqueURL(dest));
+    held.resumeSegments.reset();
+    held.sink.reset();
+    held.lock.release();
+    held.claim = PartClaims::shared().tryClaim(held.files.part);
+    if (!held.claim) continue;
+    const Files& files = held.files;
+    int err = 0;
+    if (pathTaken(files.part)) {
+      // Only the destination's own leftover is taken over, and only under its lock; a FIFO, a
+      // link or a part file that another process holds makes the name taken.
+      if (files.file != dest) continue;
+      held.lock = FileLock::take(files.part, err);
+      if (!held.lock) continue;
+      if (options_.resume) {
+        auto loaded = ResumeStore::load(files.record);
+        if (loaded && ResumeStore::validate(*loaded, info, files.part)) {
+          held.resumeSegments = loaded->segments;
+        }
+      }
+      // Starting over keeps the same part file, so the name is never let go meanwhile.
+      if (!held.resumeSegments) ResumeStore::remove(files.record);
+      openSink(false, !held.resumeSegments);
+      if (held.sink && !held.lock.holds(files.part)) continue;  // replaced under us: not ours
+    } else {
+      openSink(true, false);
+      if (!held.sink) continue;
+      held.lock = FileLock::take(files.part, err);
+      // Another process took the new file between its creation and the lock: it is theirs.
+      if (!held.lock) continue;
+    }
+    if (held.sink) return held;
   }
   throw TransferError(
       DownloadError::io("could not reserve a destination for " + dest.filename().string()));
@@ -278,14 +303,28 @@ Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo
 // stream from the start.
 SegmentedOutcome Downloader::transfer(SegmentedConfig& cfg, const Reservation& held,
                                       const OnProgress& progress) {
+  auto claimAgain = [&] {
+    saveClaim(held.files.record, cfg.recordURL, cfg.total, cfg.etag, cfg.lastModified);
+  };
+  auto dropIfChanged = [&](const TransferError& e) {
+    const DownloadError* de = e.downloadError();
+    if (!de || !de->is<DownloadError::FileChanged>()) return;
+    // Its bytes are of another file: the next start begins afresh.
+    ResumeStore::remove(held.files.record);
+    ::unlink(held.files.part.c_str());
+  };
   try {
-    return runEngine(cfg, held.sink, progress);
+    SegmentedOutcome outcome = runEngine(cfg, held.sink, progress);
+    // The engine removed its record: until the file is in place the part file stays marked.
+    claimAgain();
+    return outcome;
   } catch (const TransferError& e) {
+    dropIfChanged(e);
     const DownloadError* de = e.downloadError();
     if (!de || !de->is<DownloadError::RangeNotHonored>() || !cfg.ranged) throw;
   }
   Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
-  ResumeStore::remove(held.files.record);
+  claimAgain();  // none of its ranges resume any more
   std::shared_ptr<FileSink> again;
   try {
     again = std::make_shared<FileSink>(held.files.part, cfg.total, false);
@@ -294,7 +333,14 @@ SegmentedOutcome Downloader::transfer(SegmentedConfig& cfg, const Reservation& h
   }
   cfg.ranged = false;
   cfg.resumeSegments.reset();
-  return runEngine(cfg, again, progress);
+  try {
+    SegmentedOutcome outcome = runEngine(cfg, again, progress);
+    claimAgain();
+    return outcome;
+  } catch (const TransferError& e) {
+    dropIfChanged(e);
+    throw;
+  }
 }
 
 SegmentedOutcome Downloader::runEngine(const SegmentedConfig& cfg, std::shared_ptr<FileSink> sink,
@@ -352,7 +398,6 @@ Downloader::Verified Downloader::verify(const SegmentedConfig& cfg, const Files&
     throw cancelledError();
   }
   if (*out.sha256 != want) {
-    ResumeStore::remove(files.record);
     throw TransferError(DownloadError::checksumMismatch(want, *out.sha256));
   }
   return out;

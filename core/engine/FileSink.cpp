@@ -1,6 +1,7 @@
 #include "engine/FileSink.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -31,17 +32,29 @@ FaultTable& faultTable() {
 
 }  // namespace
 
-FileSink::FileSink(std::filesystem::path path, std::optional<int64_t> preallocate, bool exclusive)
+FileSink::FileSink(std::filesystem::path path, std::optional<int64_t> preallocate, bool exclusive,
+                   bool startOver)
     : path_(std::move(path)) {
   UniqueFd fd = openFd(
-      path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0644);
+      path_.c_str(),
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (exclusive ? O_EXCL : 0), 0644);
   if (!fd) throw TransferError::posix(errnoOr(EIO));
-  if (preallocate && *preallocate >= 1) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw TransferError::posix(EINVAL);
+  auto resize = [&fd](int64_t size) {
     int rc;
     do {
-      rc = ::ftruncate(fd.get(), *preallocate);
+      rc = ::ftruncate(fd.get(), size);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw TransferError::posix(errnoOr(EIO));
+    return rc == 0 ? 0 : errnoOr(EIO);
+  };
+  int err = startOver ? resize(0) : 0;
+  if (err == 0 && preallocate && *preallocate >= 1) err = resize(*preallocate);
+  if (err != 0) {
+    fd.reset();
+    // An empty part file of ours would only take the name (and, preallocated, the space).
+    if (exclusive || startOver) ::unlink(path_.c_str());
+    throw TransferError::posix(err);
   }
   fd_ = std::move(fd);
 }

@@ -16,11 +16,13 @@ namespace zelto {
 
 class FileSink {
  public:
-  // Opens path write-only (0644, never truncated, symlinks refused). exclusive: the file must
-  // not exist yet (EEXIST otherwise), which reserves the name. A preallocation of 1 or more
+  // Opens path write-only (0644, never truncated, symlinks refused, only a regular file, never
+  // blocking). exclusive: the file must not exist yet (EEXIST otherwise), which reserves the
+  // name. startOver: an existing file's bytes are dropped first. A preallocation of 1 or more
   // sets the length with ftruncate (sparse). Throws TransferError with a PosixError; a failed
-  // preallocation leaves nothing open.
-  FileSink(std::filesystem::path path, std::optional<int64_t> preallocate, bool exclusive);
+  // preallocation leaves nothing open, and removes a file that was created or started over.
+  FileSink(std::filesystem::path path, std::optional<int64_t> preallocate, bool exclusive,
+           bool startOver = false);
   ~FileSink();  // closes
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;

@@ -1,5 +1,7 @@
 // The functions of HTTPProbe that go to the network: the probe and the sampled bytes.
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "engine/FileNaming.hpp"
 #include "engine/HTTPProbe.hpp"
@@ -13,6 +15,21 @@ namespace {
 [[noreturn]] void rethrowCancelled(const PlatformError& e) {
   if (e.isCancelled()) throw TransferError(DownloadError::cancelled());
   throw TransferError(e);
+}
+
+// The a-b of "bytes a-b/T" lies within the T bytes (a range that does not read is let pass).
+bool rangeFits(std::string_view contentRange, int64_t total) {
+  std::optional<int64_t> first = contentRangeStart(contentRange);
+  size_t dash = contentRange.find('-');
+  size_t slash = contentRange.rfind('/');
+  if (!first || dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
+    return true;
+  }
+  std::string_view lastText = contentRange.substr(dash + 1, slash - dash - 1);
+  int64_t last = 0;
+  auto [p, ec] = std::from_chars(lastText.data(), lastText.data() + lastText.size(), last);
+  if (ec != std::errc() || p != lastText.data() + lastText.size()) return true;
+  return *first >= 0 && *first <= last && last < total;
 }
 
 }  // namespace
@@ -42,8 +59,13 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
     return t;
   };
   long status = head.status;
+  if (head.refusedRedirect) throw TransferError(DownloadError::redirectRefused(*head.refusedRedirect));
   if (status == 206) {
     info.totalSize = total();
+    // "bytes 0-0/0" and the like: a part of the file that the file cannot have.
+    if (info.totalSize && !rangeFits(*head.find("Content-Range"), *info.totalSize)) {
+      throw TransferError(DownloadError::invalidReply("its byte range lies outside the file"));
+    }
     info.acceptsRanges = info.totalSize.has_value();
   } else if (status >= 200 && status <= 299) {
     int64_t length = head.expectedContentLength();

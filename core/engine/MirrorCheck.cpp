@@ -98,7 +98,7 @@ std::vector<Accepted> run(const RemoteInfo& primary, const std::vector<Url>& mir
   for (auto& mirror : mirrors) {
     const Result& r = results.at(mirror);
     if (r.info && r.print && primaryPrint && *r.print == *primaryPrint) {
-      accepted.push_back({r.info->finalURL, mirror});
+      accepted.push_back({r.info->finalURL, mirror, r.info->etag, r.info->lastModified});
     } else if (!r.info) {
       Log::warn([&] { return "mirror skipped, size or range support differs: " + mirror.text(); });
     } else {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/Models.hpp"
@@ -14,6 +16,9 @@ namespace zelto::MirrorCheck {
 struct Accepted {
   Url source;    // the mirror after its own redirects: fetch from here
   Url original;  // the mirror as passed in
+  // What the mirror's probe saw, for the transfer's checks of every reply.
+  std::optional<std::string> etag;
+  std::optional<std::string> lastModified;
   bool operator==(const Accepted&) const = default;
 };
 

@@ -56,6 +56,15 @@ std::string DownloadError::errorDescription() const {
     }
     std::string operator()(const Cancelled&) const { return "Download paused"; }
     std::string operator()(const RangeNotHonored&) const { return "Server ignored range requests"; }
+    std::string operator()(const FileChanged& e) const {
+      return "File changed on the server during the download (new " + e.validator + ")";
+    }
+    std::string operator()(const RedirectRefused& e) const {
+      return "Redirect refused: " + e.reason;
+    }
+    std::string operator()(const InvalidReply& e) const {
+      return "Server sent an invalid reply: " + e.what;
+    }
   };
   return std::visit(Visitor{}, value);
 }

@@ -129,9 +129,23 @@ struct DownloadError {
   struct RangeNotHonored {
     bool operator==(const RangeNotHonored&) const = default;
   };
+  // The server's validator (which one is named) differs from the probe's: another file.
+  struct FileChanged {
+    std::string validator;
+    bool operator==(const FileChanged&) const = default;
+  };
+  struct RedirectRefused {
+    std::string reason;
+    bool operator==(const RedirectRefused&) const = default;
+  };
+  struct InvalidReply {
+    std::string what;
+    bool operator==(const InvalidReply&) const = default;
+  };
 
   using Case = std::variant<BadStatus, ExhaustedRetries, SizeMismatch, ChecksumMismatch, Io,
-                            NotHTTP, Cancelled, RangeNotHonored>;
+                            NotHTTP, Cancelled, RangeNotHonored, FileChanged, RedirectRefused,
+                            InvalidReply>;
   Case value;
 
   static DownloadError badStatus(int64_t code) { return {BadStatus{code}}; }
@@ -148,6 +162,13 @@ struct DownloadError {
   static DownloadError notHTTP() { return {NotHTTP{}}; }
   static DownloadError cancelled() { return {Cancelled{}}; }
   static DownloadError rangeNotHonored() { return {RangeNotHonored{}}; }
+  static DownloadError fileChanged(std::string validator) {
+    return {FileChanged{std::move(validator)}};
+  }
+  static DownloadError redirectRefused(std::string reason) {
+    return {RedirectRefused{std::move(reason)}};
+  }
+  static DownloadError invalidReply(std::string what) { return {InvalidReply{std::move(what)}}; }
 
   template <class T>
   bool is() const {

@@ -53,8 +53,11 @@ std::optional<ResumeRecord> decode(const json& j) {
   auto total = nonNegative(j, "totalSize");
   auto url = j.find("url");
   auto segs = j.find("segments");
-  if (!version || !total || url == j.end() || !url->is_string() || segs == j.end() ||
-      !segs->is_array()) {
+  // Without "segments" it is a claim record, whose size may be unknown.
+  const bool claim = segs == j.end();
+  if (claim && j.find("totalSize") == j.end()) total = -1;
+  if (!version || !total || url == j.end() || !url->is_string() ||
+      (!claim && !segs->is_array())) {
     return std::nullopt;
   }
   r.version = *version;
@@ -63,6 +66,7 @@ std::optional<ResumeRecord> decode(const json& j) {
   if (!optionalString(j, "etag", r.etag) || !optionalString(j, "lastModified", r.lastModified)) {
     return std::nullopt;
   }
+  if (claim) return r;
   r.segments.reserve(segs->size());
   for (const json& s : *segs) {
     if (!s.is_object()) return std::nullopt;
@@ -83,17 +87,18 @@ json encode(const ResumeRecord& r) {
   for (const auto& s : r.segments) {
     segs.push_back({{"start", s.start}, {"end", s.end}, {"current", s.current}});
   }
-  json j = {{"version", r.version}, {"url", r.url}, {"totalSize", r.totalSize}};
+  json j = {{"version", r.version}, {"url", r.url}};
+  if (!r.isClaim() || r.totalSize >= 0) j["totalSize"] = r.totalSize;
   if (r.etag) j["etag"] = *r.etag;
   if (r.lastModified) j["lastModified"] = *r.lastModified;
-  j["segments"] = std::move(segs);
+  if (!r.isClaim()) j["segments"] = std::move(segs);
   return j;
 }
 
 }  // namespace
 
 std::optional<ResumeRecord> load(const std::filesystem::path& path) {
-  SmallFile file = readSmallFile(path, maxRecordBytes, Links::follow);
+  SmallFile file = readSmallFile(path, maxRecordBytes, Links::refuse);
   if (file.error != 0) return std::nullopt;
   try {
     json j = json::parse(file.bytes, nullptr, /*allow_exceptions=*/false);
@@ -150,6 +155,16 @@ void save(const ResumeRecord& record, const std::filesystem::path& path) {
   // Saved every second; a lost rename only resumes from the record before.
   how.folderSync = FolderSync::skip;
   replaceFile(path, text, how);
+}
+
+ResumeRecord claim(std::string url, std::optional<int64_t> totalSize,
+                   std::optional<std::string> etag, std::optional<std::string> lastModified) {
+  ResumeRecord r;
+  r.url = std::move(url);
+  r.totalSize = totalSize.value_or(-1);
+  r.etag = std::move(etag);
+  r.lastModified = std::move(lastModified);
+  return r;
 }
 
 void remove(const std::filesystem::path& path) {

@@ -21,18 +21,23 @@ struct ResumeRecord {
 
   int64_t version = 2;
   std::string url;  // as passed to the downloader, not the redirected one
-  int64_t totalSize = 0;
+  int64_t totalSize = 0;  // -1 in a claim record of a file of unknown size
   std::optional<std::string> etag;
   std::optional<std::string> lastModified;
+  // Empty: a claim record. It marks the part file as this download's from the moment it is
+  // created (a single stream's too, which never saves ranges) and vouches for no byte of it.
+  // It is stored without "segments", which readers that require them take for no record.
   std::vector<Seg> segments;
 
   bool operator==(const ResumeRecord&) const = default;
+  bool isClaim() const { return segments.empty(); }
 };
 
 namespace ResumeStore {
 
-// The record stored at path; none when it is missing, unreadable or malformed. The file is
-// untrusted: mistyped, fractional, negative or out-of-range numbers give none, never a throw.
+// The record stored at path; none when it is missing, unreadable, malformed or anything but a
+// regular file (a FIFO never blocks it, a link is not followed). The file is untrusted:
+// mistyped, fractional, negative or out-of-range numbers give none, never a throw.
 std::optional<ResumeRecord> load(const std::filesystem::path& path);
 
 // Whether the record may be used for a transfer that a fresh probe described as info, with the
@@ -46,6 +51,10 @@ bool isValidPartition(const std::vector<ResumeRecord::Seg>& segments, int64_t to
 // Replaces the record at path atomically (a reader sees the old or the new one); every failure
 // is swallowed and leaves an earlier record in place.
 void save(const ResumeRecord& record, const std::filesystem::path& path);
+
+// The claim record of a part file that holds nothing resumable yet.
+ResumeRecord claim(std::string url, std::optional<int64_t> totalSize,
+                   std::optional<std::string> etag, std::optional<std::string> lastModified);
 
 // Deletes the file; a missing file or any failure is ignored.
 void remove(const std::filesystem::path& path);

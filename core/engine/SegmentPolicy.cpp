@@ -2,6 +2,7 @@
 // inputs and an explicit clock.
 #include <locale.h>
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -52,6 +53,22 @@ std::string_view totalText(std::string_view header) {
   return t;
 }
 
+// The b of "bytes a-b/T"; none when it does not read.
+std::optional<int64_t> rangeEnd(std::string_view header) {
+  size_t space = header.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view range = header.substr(space + 1);
+  range = range.substr(0, range.find('/'));
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view last = range.substr(dash + 1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
+  if (ec != std::errc() || p != last.data() + last.size() || last.empty()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 ReplyDecision decideReply(const ReplyInput& in) {
@@ -85,9 +102,13 @@ ReplyDecision decideReply(const ReplyInput& in) {
         // A different total means the file changed under the transfer.
         totalFits = !in.total || (total && *total == *in.total);
       }
-      if (start && *start == in.segmentCurrent && totalFits) {
+      std::optional<int64_t> last = rangeEnd(*in.contentRange);
+      // A range that ends before it starts would deliver nothing, again and again.
+      bool endFits = !last || *last >= in.segmentCurrent;
+      if (start && *start == in.segmentCurrent && totalFits && endFits) {
         d.verdict = ReplyVerdict::allow;
         d.bodyStart = in.segmentCurrent;
+        d.announcedEnd = last;
         return d;
       }
     }
@@ -206,6 +227,22 @@ std::string exhaustedReason(int64_t lastStatus, const std::optional<NetError>& e
   if (lastStatus >= 1) return "HTTP " + std::to_string(lastStatus);
   if (error) return error->text;
   return "connection closed early";
+}
+
+std::optional<std::string> ifRange(const Validators& probe) {
+  if (probe.etag && !probe.etag->starts_with("W/") && !probe.etag->empty()) return probe.etag;
+  if (probe.lastModified && !probe.lastModified->empty()) return probe.lastModified;
+  return std::nullopt;
+}
+
+std::optional<std::string> changedValidator(const Validators& probe,
+                                            const std::optional<std::string>& etag,
+                                            const std::optional<std::string>& lastModified) {
+  if (probe.etag && etag && *probe.etag != *etag) return "ETag";
+  if (probe.lastModified && lastModified && *probe.lastModified != *lastModified) {
+    return "Last-Modified date";
+  }
+  return std::nullopt;
 }
 
 }  // namespace segmented

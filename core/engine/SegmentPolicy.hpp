@@ -78,6 +78,9 @@ struct ReplyDecision {
   // The body's length is unknown: a byte at or past the known total means another file.
   bool openEnded = false;
   std::optional<int64_t> learnedEnd;  // a single stream learnt the size from the reply
+  // A 206's last byte; it may lie before the segment's end (a server that serves less per
+  // reply), and the segment then goes on from there at once.
+  std::optional<int64_t> announcedEnd;
 };
 
 ReplyDecision decideReply(const ReplyInput& in);
@@ -114,6 +117,21 @@ std::optional<Victim> pickVictim(const std::vector<Segment>& segments, double ew
 
 // The reason of exhaustedRetries.
 std::string exhaustedReason(int64_t lastStatus, const std::optional<NetError>& error);
+
+// What a source's probe saw of its file.
+struct Validators {
+  std::optional<std::string> etag;
+  std::optional<std::string> lastModified;
+  bool operator==(const Validators&) const = default;
+};
+// The If-Range value of a ranged request: the strong ETag, else the Last-Modified date; none
+// without either (a weak ETag may not stand in If-Range).
+std::optional<std::string> ifRange(const Validators& probe);
+// The validator that a reply shows changed since the probe ("ETag" or "Last-Modified date");
+// none when every validator both carry is the same.
+std::optional<std::string> changedValidator(const Validators& probe,
+                                            const std::optional<std::string>& etag,
+                                            const std::optional<std::string>& lastModified);
 
 }  // namespace segmented
 

@@ -199,6 +199,10 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane) {
     if (cfg_.ranged) {
       request.set("Range", "bytes=" + std::to_string(s.current) + "-" +
                                (s.end ? std::to_string(*s.end) : std::string()));
+      if (src < cfg_.validators.size()) {
+        // A server whose file changed then answers 200 with the new file, never a 206 of it.
+        if (auto v = segmented::ifRange(cfg_.validators[src])) request.set("If-Range", *v);
+      }
     }
     id = platformCall([&] { return loop_.start(request); });
   } catch (const TransferError& e) {
@@ -215,7 +219,7 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane) {
   s.startedAt = SteadyClock::now();
   s.responseAt.reset();
   s.shedding = false;
-  tasks_[id] = TaskInfo{index, lane, s.current, false, 0};
+  tasks_[id] = TaskInfo{index, lane, s.current, false, 0, std::nullopt};
   peak_ = std::max(peak_, busyLanes());
 }
 
@@ -228,6 +232,14 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
   TaskInfo& t = it->second;
   Segment& s = segments_[t.segment];
   s.responseAt = SteadyClock::now();
+  const size_t src = static_cast<size_t>(s.source);
+  if (head.status >= 200 && head.status <= 299 && src < cfg_.validators.size()) {
+    if (auto changed = segmented::changedValidator(cfg_.validators[src], head.value("ETag"),
+                                                   head.value("Last-Modified"))) {
+      failLocked(DownloadError::fileChanged(*changed));
+      return false;
+    }
+  }
   segmented::ReplyInput in;
   in.ranged = cfg_.ranged;
   in.status = head.status;
@@ -244,6 +256,7 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
       t.bodyPos = d.bodyStart;
       t.openEnded = d.openEnded;
       t.status = head.status;
+      t.announcedEnd = d.announcedEnd;
       s.fullBody = d.fullBody;
       if (d.learnedEnd) {
         s.end = *d.learnedEnd;
@@ -299,6 +312,14 @@ void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
     return;
   }
   if (s.end) n = std::min(n, s.remaining());
+  // Bytes past the range a 206 announced are not of that range.
+  if (t.announcedEnd) {
+    if (s.current > *t.announcedEnd) {
+      loop_.stop(id);
+      return;
+    }
+    n = std::min(n, *t.announcedEnd - s.current + 1);
+  }
   const int64_t offset = s.current;
   s.current += n;
   s.runBytes += n;
@@ -323,9 +344,14 @@ void SegmentedDownload::onComplete(TaskId id, const std::optional<NetError>& err
   freeLanes_.push_back(t.lane);
   if (finished_) return;
   const SteadyTime now = SteadyClock::now();
+  // A 206 that delivered every byte it announced succeeded, however short of the segment's
+  // end it stopped: the rest is asked for at once.
+  const bool servedAll = t.announcedEnd && s.current > *t.announcedEnd && s.lastStatus == 0;
   if (s.shedding) {
     s.shedding = false;
     if (!s.complete()) s.notBefore = now + 1s;
+  } else if (servedAll && !s.complete()) {
+    s.notBefore.reset();
   } else if (!s.complete()) {
     if (!s.end && !error && s.lastStatus == 0) {
       // The body ended normally: now the size is known.
@@ -625,10 +651,14 @@ void SegmentedDownload::failLocked(const TransferError& error) {
   for (const Segment& s : segments_) {
     if (s.task) loop_.stop(*s.task);
   }
+  // The bytes on disk belong to a file the server no longer has: nothing of them resumes.
+  const DownloadError* de = error.downloadError();
+  const bool changed = de && de->is<DownloadError::FileChanged>();
   // What is still queued is dropped: the record covers only bytes whose write returned.
   dropWritesLocked();
-  std::optional<ResumeRecord> record = recordLocked();
+  std::optional<ResumeRecord> record = changed ? std::nullopt : recordLocked();
   io_.postAndWait([&] {
+    if (changed) ResumeStore::remove(cfg_.sidecarPath);
     if (sink_->isClosed()) return;
     if (sink_->flush(true) && record) ResumeStore::save(*record, cfg_.sidecarPath);
     sink_->close();

@@ -39,6 +39,9 @@ struct SegmentedConfig {
   std::optional<std::string> etag;
   std::optional<std::string> lastModified;
   std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
+  // Parallel to sources: each one's probe validators, sent as If-Range and compared with every
+  // reply, so that a file replaced during the transfer is never spliced. Empty: none checked.
+  std::vector<segmented::Validators> validators;
   // Body bytes received but not yet written; above this the connections pause until the io
   // worker has caught up, so a slow disk never stalls the loop itself.
   int64_t writeBufferBytes = 32 * 1024 * 1024;
@@ -76,6 +79,7 @@ class SegmentedDownload : private http::MultiLoop::Client {
     int64_t bodyPos = 0;  // file offset of the next body byte
     bool openEnded = false;
     long status = 0;
+    std::optional<int64_t> announcedEnd;  // of a 206
   };
 
   // MultiLoop::Client

@@ -1,6 +1,7 @@
 #include "platform/FileOps.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,43 @@ int makePrivateFolders(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   }
   return 0;
+}
+
+bool isOddEntry(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+FileLock FileLock::take(const std::filesystem::path& path, int& error) {
+  FileLock lock;
+  UniqueFd fd = openFd(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    error = errno == ELOOP ? EINVAL : errno;
+    return lock;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = EINVAL;
+    return lock;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+    error = errno;
+    return lock;
+  }
+  // A file system without flock (some FUSE ones) still lets the file be used, unguarded.
+  error = 0;
+  lock.fd_ = std::move(fd);
+  return lock;
+}
+
+bool FileLock::holds(const std::filesystem::path& path) const {
+  struct stat mine, there;
+  return fd_ && ::fstat(fd_.get(), &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+         mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
 }  // namespace zelto

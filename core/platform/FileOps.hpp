@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Fd.hpp"
+
 namespace zelto {
 
 // True when anything occupies the path, a dangling symbolic link included. A path that cannot
@@ -60,5 +62,26 @@ SmallFile readSmallFile(const std::filesystem::path& path, size_t maxBytes,
 // Creates dir and its missing parents with mode 0700; folders already there are left as they
 // are. ENOTDIR when something other than a folder is in the way.
 int makePrivateFolders(const std::filesystem::path& dir);
+
+// True when something other than a regular file (a link, a FIFO, a folder) is at the path.
+bool isOddEntry(const std::filesystem::path& path);
+
+// An exclusive flock(2) on a regular file, held until the object is destroyed: other processes
+// that ask for it see the file as taken.
+class FileLock {
+ public:
+  // Never follows a link, never blocks (on a FIFO or on the lock). error: 0, EWOULDBLOCK while
+  // another open file holds the lock, EINVAL for anything but a regular file, else the errno of
+  // the open. Where the file system has no flock the file is opened without a lock.
+  static FileLock take(const std::filesystem::path& path, int& error);
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  // The lock's file is still the one at path (it was not replaced or removed meanwhile).
+  bool holds(const std::filesystem::path& path) const;
+  // Closing the last descriptor of the open file drops the lock.
+  void release() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
 
 }  // namespace zelto

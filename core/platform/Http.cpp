@@ -138,6 +138,17 @@ NetError netError(CURLcode code, const std::string& text) {
   return NetError{code, code == CURLE_OPERATION_TIMEDOUT, false, text};
 }
 
+NetError replyError(CURLcode code, const Easy& easy, bool headComplete) {
+  bool tooLarge = code == CURLE_OUT_OF_MEMORY;
+#if LIBCURL_VERSION_NUM >= 0x080600
+  tooLarge = tooLarge || code == CURLE_TOO_LARGE;
+#endif
+  if (tooLarge && !headComplete) {
+    return NetError{code, false, false, "The server's reply headers were too large"};
+  }
+  return netError(code, easy.errorText(code));
+}
+
 std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reuse) {
   // A file:// URL must never read a local file, whatever curl was built with. (The engine
   // refuses other schemes with its own error before it gets here.)
@@ -354,6 +365,7 @@ bool HeaderParser::feed(CURL* easy, std::string_view line) {
       ++redirects_;
       return false;
     }
+    head_.refusedRedirect = refusedRedirect(easy);
     head_.effectiveURL = effectiveURL(easy);
     done_ = true;
     return true;
@@ -373,25 +385,42 @@ bool HeaderParser::feed(CURL* easy, std::string_view line) {
 }
 
 bool HeaderParser::willFollow(CURL* easy) const {
+  return isRedirect() && !refusedRedirect(easy);
+}
+
+bool HeaderParser::isRedirect() const {
   if (head_.status < 300 || head_.status > 399) return false;
-  if (redirects_ >= maxRedirects) return false;
   auto* location = head_.find("Location");
-  if (!location || location->empty()) return false;
+  return location && !location->empty();
+}
+
+std::optional<std::string> HeaderParser::refusedRedirect(CURL* easy) const {
+  if (!isRedirect()) return std::nullopt;
+  if (redirects_ >= maxRedirects) {
+    return "more than " + std::to_string(maxRedirects) + " redirects";
+  }
+  auto* location = head_.find("Location");
   std::string base = effectiveURL(easy);
   CURLU* u = curl_url();
-  if (!u) return false;
-  bool follow = false;
+  if (!u) return "the new address is not valid";
+  std::optional<std::string> refused = "the new address is not valid";
   char* scheme = nullptr;
   if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
       curl_url_set(u, CURLUPART_URL, location->c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
     std::string s = ascii::lower(scheme);
-    follow = s == "https" || (s == "http" && !httpsOnly_);
+    if (s == "https" || (s == "http" && !httpsOnly_)) {
+      refused.reset();
+    } else if (s == "http") {
+      refused = "a request with credentials may not leave https";
+    } else {
+      refused = printable(s) + ":// is not an http or https address";
+    }
   }
   curl_free(scheme);
   curl_url_cleanup(u);
-  return follow;
+  return refused;
 }
 
 void setCAFileForTesting(std::string path) {

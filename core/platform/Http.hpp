@@ -110,6 +110,9 @@ NetError timeoutError();
 NetError cancelledError();
 // A failed transfer as the layer's error.
 NetError netError(CURLcode code, const std::string& text);
+// The error of a request that curl ended with code; headComplete: its final head had arrived.
+// curl refuses a reply head past its size limit as out of memory: said as what it is.
+NetError replyError(CURLcode code, const Easy& easy, bool headComplete);
 
 // Header values become valid UTF-8 once, here: bytes that are not UTF-8 read as Latin-1.
 std::string toValidUtf8(std::string_view bytes);
@@ -119,6 +122,8 @@ struct ResponseHead {
   long status = 0;
   std::vector<Header> headers;  // in arrival order, values valid UTF-8
   std::string effectiveURL;     // after redirects
+  // A redirect that is not followed, and why (a scheme other than http and https, too many).
+  std::optional<std::string> refusedRedirect;
 
   // The first header of that name, without regard to case.
   const std::string* find(std::string_view name) const;
@@ -145,6 +150,9 @@ class HeaderParser {
 
  private:
   bool willFollow(CURL* easy) const;
+  // A 3xx with a Location (the rest are plain statuses).
+  bool isRedirect() const;
+  std::optional<std::string> refusedRedirect(CURL* easy) const;
   std::string effectiveURL(CURL* easy) const;
   std::string requestURL_;
   bool httpsOnly_ = false;

@@ -150,7 +150,7 @@ void MultiLoop::drainDone() {
     if (t.stopped) {
       error = t.stopError ? *t.stopError : cancelledError();
     } else if (code != CURLE_OK) {
-      error = netError(code, t.easy->errorText(code));
+      error = replyError(code, *t.easy, t.headDone);
     }
     end(id, std::move(error));
   }

@@ -55,6 +55,9 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
             range=cap&cap=n       at most n bytes: "bytes a-min(b,a+n-1)/T"
             range=overlong        206 from a to the end of the file whatever b is
             range=416_bare        every ranged request gets 416 without Content-Range
+            If-Range              honoured: a Range whose If-Range is not the current strong
+                                  ETag (a quoted value) or Last-Modified date (anything else)
+                                  is ignored (200 whole file); ignore_if_range turns that off
   length    len=none              no Content-Length; the body ends by closing the connection
             len=chunked           Transfer-Encoding: chunked
             len=lie&claim=n       Content-Length: n, the real body follows, then close
@@ -64,6 +67,7 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
             ctype=v               Content-Type (default application/octet-stream)
             cd=v                  Content-Disposition, raw bytes (percent-encode in the query)
             cenc=v                Content-Encoding (a false "gzip": bytes are not compressed)
+            big_header=n          one header X-Big of n bytes
   content   size=n, seed=n        the file (defaults above)
             variant=k&variant_at=o[&variant_len=n]  bytes [o, o+n) come from seed k at the same
                                   offsets (n defaults to 4096)
@@ -86,6 +90,10 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
                                   indices when ttfb_for is given)
             stall_at=o&stall=s[&stall_times=k]  pause s seconds (default 60) when the body
                                   reaches file offset o; only the first k requests reaching it
+            hold_at=o[&hold_times=k]  pause when the body reaches file offset o until the
+                                  knob release is set on the scenario (POST /__set?release=1);
+                                  only the first k requests reaching it; the log entry says
+                                  "held": true meanwhile
             rate=n                body at n bytes/s, per request
             rate_for=o:n[,o:n..]  bytes at file offsets >= o go at n bytes/s per request (the
                                   last entry whose o is <= the offset applies; 0 = rate's)
@@ -535,6 +543,7 @@ class Response:
         drop_after = num(k, "drop_after")
         reset_after = num(k, "reset_after")
         stall_at = num(k, "stall_at")
+        hold_at = num(k, "hold_at")
         rate = num(k, "rate", kind=float)
         rate_for = []
         for item in k.get("rate_for", "").split(","):
@@ -548,7 +557,8 @@ class Response:
         drip = None
         if "drip" in k:
             drip = max(1, num(k, "drip", 7))
-        slow = any(x is not None for x in (drop_after, reset_after, stall_at, rate, drip)) or rate_for
+        slow = any(x is not None
+                   for x in (drop_after, reset_after, stall_at, hold_at, rate, drip)) or rate_for
         if not slow:
             for piece in view.pieces(start, length):
                 self.write(piece)
@@ -583,6 +593,13 @@ class Response:
                 if self.sc.take("stall", num(k, "stall_times")):
                     self.conn.wait(num(k, "stall", 60.0, float))
                 paced_bytes, paced_since = 0, time.monotonic()
+            if hold_at is not None and pos == hold_at:
+                hold_at = None
+                if self.sc.take("hold", num(k, "hold_times")):
+                    self.entry["held"] = True
+                    self.conn.wait(MAX_WAIT, until=lambda: self.sc.knobs.get("release") is not None)
+                    self.entry["held"] = False
+                paced_bytes, paced_since = 0, time.monotonic()
             if time.monotonic() - self.started > MAX_RESPONSE:
                 raise Dropped(False)
             step = min(end - pos, 16384)
@@ -590,6 +607,8 @@ class Response:
                 step = min(step, cut[0] - self.body_sent)
             if stall_at is not None and stall_at > pos:
                 step = min(step, stall_at - pos)
+            if hold_at is not None and hold_at > pos:
+                step = min(step, hold_at - pos)
             r = rate_at(pos)
             for o, _ in rate_for:
                 if o > pos:
@@ -773,10 +792,21 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
         headers.append(["Content-Disposition", k["cd"]])
     if "cenc" in k:
         headers.append(["Content-Encoding", k["cenc"]])
+    if "big_header" in k:
+        headers.append(["X-Big", "x" * max(0, num(k, "big_header", 0))])
     if mode != "ignore":
         headers.append(["Accept-Ranges", "bytes"])
     headers.append(["Date", http_date(time.time())])
 
+    if_range = req.header("If-Range")
+    if rng is not None and if_range is not None and "ignore_if_range" not in k:
+        if if_range.startswith('"') or if_range.startswith("W/"):
+            etag = None if "no_etag" in k else k.get("etag", default_etag(seed, size))
+            fresh = etag is not None and if_range == etag and not etag.startswith("W/")
+        else:
+            fresh = "no_lm" not in k and if_range == k.get("lm", default_last_modified(seed, size))
+        if not fresh:
+            rng = None
     if rng is not None and mode in ("ignore",):
         rng = None
     if rng is not None and mode == "probe_only" and rng != (0, 0):

@@ -257,6 +257,26 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(r.header("Accept-Ranges"),
                                  None if knobs == "range=ignore" else "bytes")
 
+    def test_if_range(self):
+        sc = self.scenario()
+        plain = self.get(sc, "size=10000")
+        etag, lm = plain.header("ETag"), plain.header("Last-Modified")
+        cases = [
+            # knobs, If-Range, status
+            ("", etag, 206),
+            ("", lm, 206),
+            ("", '"other"', 200),
+            ("", "W/" + etag, 200),
+            ("", "Mon, 01 Jan 2001 00:00:00 GMT", 200),
+            ("no_etag", etag, 200),
+            ("etag=W/%22w%22", 'W/"w"', 200),
+            ("ignore_if_range", '"other"', 206),
+        ]
+        for knobs, value, status in cases:
+            with self.subTest(knobs=knobs, if_range=value):
+                r = self.get(sc, "size=10000&" + knobs, [("Range", "bytes=0-9"), ("If-Range", value)])
+                self.assertEqual(r.status, status)
+
     def test_empty_file(self):
         sc = self.scenario()
         r = self.get(sc, "size=0", [("Range", "bytes=0-0")])
@@ -426,6 +446,26 @@ class ServerTest(unittest.TestCase):
         began = time.monotonic()
         self.get(sc, k)
         self.assertLess(time.monotonic() - began, 0.9)
+
+    def test_hold_until_released(self):
+        sc = self.scenario()
+        got = {}
+
+        def fetch():
+            got["r"] = self.get(sc, "size=5000&hold_at=1000&hold_times=1")
+
+        t = threading.Thread(target=fetch)
+        t.start()
+        deadline = time.monotonic() + 10
+        while not any(e.get("held") for e in self.log(sc)):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        self.assertEqual(self.log(sc)[0]["body_bytes"], 1000)
+        second = self.get(sc, "size=5000&hold_at=1000&hold_times=1")  # the hold is used up
+        self.assertEqual(second.body, content(1, 0, 5000))
+        self.control("/__set?s=%s&release=1" % sc, "POST")
+        t.join(10)
+        self.assertEqual(got["r"].body, content(1, 0, 5000))
 
     def test_drip(self):
         sc = self.scenario()

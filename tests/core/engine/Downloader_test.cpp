@@ -175,6 +175,138 @@ TEST(Downloader, SecondStartAfterAPause) {
   }
 }
 
+// The probe sees one file; from the third request on (the second for the single stream) the
+// server has another of the same size.
+TEST(Downloader, FileReplacedDuringTheTransferIsNeverSpliced) {
+  auto& server = FaultServer::instance();
+  struct Case {
+    const char* what;
+    const char* knobs;
+    const char* validator;
+  };
+  const Case cases[] = {
+      {"new ETag", "change_after=2", "ETag"},
+      {"new ETag, If-Range ignored", "change_after=2&ignore_if_range", "ETag"},
+      {"Last-Modified only", "change_after=2&no_etag", "Last-Modified date"},
+      {"Last-Modified only, If-Range ignored", "change_after=2&no_etag&ignore_if_range",
+       "Last-Modified date"},
+      // The probe's 200 carries the old validators, the stream's 200 the new ones.
+      {"single stream", "range=ignore&change_after=1", "ETag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    std::string link = server.url(FaultServer::uniqueScenario(), "f.bin",
+                                  std::string("size=2000000&") + c.knobs);
+    Outcome o = fetch(options(4), link, dir.path());
+    ASSERT_TRUE(o.error) << "finished";
+    EXPECT_EQ(o.error->description(),
+              std::string("File changed on the server during the download (new ") + c.validator +
+                  ")");
+    // Nothing of either file is kept: the next start begins afresh.
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+TEST(Downloader, RangedRequestsCarryTheProbesValidator) {
+  auto& server = FaultServer::instance();
+  struct Case {
+    const char* what;
+    const char* knobs;
+    bool etag;  // else the Last-Modified date
+    bool none;
+  };
+  const Case cases[] = {
+      {"strong ETag", "", true, false},
+      {"weak ETag", "etag=W/%22w%22", false, false},
+      {"Last-Modified only", "no_etag", false, false},
+      {"no validator", "no_etag&no_lm", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    std::string scenario = FaultServer::uniqueScenario();
+    std::string link = server.url(scenario, "f.bin", std::string("size=1000000&") + c.knobs);
+    Outcome o = fetch(options(4), link, dir.path());
+    EXPECT_OK(o);
+    EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, 1000000));
+    auto log = server.settledLog(scenario);
+    ASSERT_GE(log.size(), 2u);
+    auto probeHeader = [&](const char* name) {
+      for (const auto& h : log[0]["sent_headers"]) {
+        if (h[0] == name) return std::vector<std::string>{h[1].get<std::string>()};
+      }
+      return std::vector<std::string>{};
+    };
+    std::vector<std::string> expected =
+        c.none ? std::vector<std::string>{} : probeHeader(c.etag ? "ETag" : "Last-Modified");
+    EXPECT_TRUE(FaultServer::headerValues(log[0], "If-Range").empty());
+    for (size_t i = 1; i < log.size(); ++i) {
+      EXPECT_EQ(FaultServer::headerValues(log[i], "If-Range"), expected) << "request " << i;
+    }
+  }
+}
+
+// A legal reply: at most 100 KB per request. No retries allowed, so any counted failure fails;
+// no splitting, so that every byte the server sent was asked for once.
+TEST(Downloader, ServerThatCapsEveryRangeIsFollowedAtOnce) {
+  auto& server = FaultServer::instance();
+  test::ScratchDir dir;
+  const int64_t size = 8 << 20;
+  const int64_t cap = 100000;
+  std::string scenario = FaultServer::uniqueScenario();
+  std::string link = server.url(scenario, "f.bin",
+                                "range=cap&cap=" + std::to_string(cap) + "&size=" +
+                                    std::to_string(size));
+  Outcome o = fetch(DownloadOptions(4, 65536, 0, 5, {}, DownloadOptions::defaultUserAgent, false,
+                                    true, std::nullopt),
+                    link, dir.path());
+  EXPECT_OK(o);
+  EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
+  EXPECT_EQ(o.result->bytesThisSession, size);
+  int64_t asked = 0;
+  auto log = server.settledLog(scenario);
+  for (size_t i = 1; i < log.size(); ++i) {
+    EXPECT_EQ(log[i]["status"], 206);
+    asked += log[i]["body_bytes"].get<int64_t>();
+  }
+  EXPECT_EQ(asked, size);
+}
+
+TEST(Downloader, UnusableRepliesSayWhyAndLeaveNothing) {
+  auto& server = FaultServer::instance();
+  struct Case {
+    const char* what;
+    const char* knobs;
+    const char* text;  // none: a disk error, whose text is the platform's
+  };
+  const Case cases[] = {
+      {"a range of an empty file", "range=bad_total&total=0",
+       "Server sent an invalid reply: its byte range lies outside the file"},
+      {"a total too large for the disk", "range=bad_total&total=4611686018427387904", nullptr},
+      {"a redirect to a local file", "redirect_scheme=file",
+       "Redirect refused: file:// is not an http or https address"},
+      {"a redirect to ftp", "redirect_scheme=ftp&redirect_to=127.0.0.1/f",
+       "Redirect refused: ftp:// is not an http or https address"},
+      {"a redirect loop", "redirect_loop", "Redirect refused: more than 16 redirects"},
+      {"a 1 MiB reply header", "big_header=1048576", "The server's reply headers were too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    std::string link = server.url(FaultServer::uniqueScenario(), "f.bin", c.knobs);
+    Outcome o = fetch(options(), link, dir.path());
+    ASSERT_TRUE(o.error) << "finished";
+    if (c.text) {
+      EXPECT_EQ(o.error->description(), c.text);
+    } else {
+      ASSERT_TRUE(o.error->downloadError()) << o.error->description();
+      EXPECT_TRUE(o.error->downloadError()->is<DownloadError::Io>()) << o.error->description();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
 TEST(Downloader, SingleStreamWhenOnlyTheProbeGetsARange) {
   auto& server = FaultServer::instance();
   test::ScratchDir dir;
@@ -239,9 +371,12 @@ TEST(Downloader, ExpectedChecksum) {
     std::string lowered = c.expected;
     for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(*o.error->downloadError(), DownloadError::checksumMismatch(lowered, digest));
-    // The bytes stay for inspection; nothing claims they are resumable.
+    // The bytes stay for inspection; the record marks the part file as ours and vouches for
+    // none of its bytes.
     EXPECT_TRUE(FaultServer::fileMatches(d.string() + ".part", 1, size));
-    EXPECT_FALSE(fs::exists(d.string() + ".zelto"));
+    auto record = ResumeStore::load(d.string() + ".zelto");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->isClaim());
     EXPECT_FALSE(fs::exists(d));
   }
 }

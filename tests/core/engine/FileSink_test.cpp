@@ -100,6 +100,33 @@ TEST_F(FileSinkTest, FailedPreallocationLeavesNoDescriptor) {
   int err = posixErrnoOf([&] { FileSink(dir / "huge.part", INT64_MAX, true); });
   EXPECT_TRUE(err == EFBIG || err == EINVAL) << err;
   EXPECT_EQ(openDescriptors(), before);
+  // The file it created would only hold the name.
+  EXPECT_FALSE(fs::exists(dir / "huge.part"));
+  // So would one it started over; a file it only reopened keeps its bytes.
+  put(dir / "old.part", "old bytes");
+  posixErrnoOf([&] { FileSink(dir / "old.part", INT64_MAX, false); });
+  EXPECT_EQ(fs::file_size(dir / "old.part"), 9u);
+  posixErrnoOf([&] { FileSink(dir / "old.part", INT64_MAX, false, true); });
+  EXPECT_FALSE(fs::exists(dir / "old.part"));
+}
+
+TEST_F(FileSinkTest, StartingOverDropsTheBytes) {
+  put(dir / "old.part", "old bytes");
+  { FileSink sink(dir / "old.part", 4, false, true); }
+  EXPECT_EQ(read(dir / "old.part"), std::string(4, '\0'));
+}
+
+TEST_F(FileSinkTest, OnlyARegularFileIsOpened) {
+  ASSERT_EQ(mkfifo((dir / "fifo.part").c_str(), 0600), 0);
+  put(dir / "target", "theirs");
+  fs::create_symlink(dir / "target", dir / "link.part");
+  for (const char* name : {"fifo.part", "link.part"}) {
+    SCOPED_TRACE(name);
+    // Promptly: a FIFO without a reader would block a plain open forever.
+    int err = posixErrnoOf([&] { FileSink(dir / name, 10, false); });
+    EXPECT_NE(err, 0);
+  }
+  EXPECT_EQ(read(dir / "target"), "theirs");
 }
 
 TEST_F(FileSinkTest, WritesLandAtTheirOffsets) {

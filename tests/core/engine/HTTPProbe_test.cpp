@@ -205,7 +205,7 @@ TEST(HTTPProbeLive, StatusTable) {
       {"416 without Content-Range", "size=1234&range=416_bare", {}, false, 416},
       {"404", "status=404", {}, false, 404},
       {"503", "status=503", {}, false, 503},
-      {"3xx that is not followed", "redirect_scheme=file", {}, false, 302},
+      {"3xx without a Location", "status=302", {}, false, 302},
   };
   for (auto& c : cases) {
     auto u = server().url(FaultServer::uniqueScenario(), "f.bin", c.knobs);
@@ -306,7 +306,7 @@ TEST(HTTPProbeLive, Redirects) {
   EXPECT_EQ(info.totalSize, 1048576);
 
   auto e = downloadErrorOf([&] { probeURL(server().url(s, "loop.bin", "redirect_loop")); });
-  EXPECT_EQ(e, DownloadError::badStatus(302));
+  EXPECT_EQ(e, DownloadError::redirectRefused("more than 16 redirects"));
 }
 
 TEST(HTTPProbeLive, OnlyHttpAndHttps) {

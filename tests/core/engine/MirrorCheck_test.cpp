@@ -140,10 +140,13 @@ TEST(MirrorCheck, AcceptsMatchingMirrorsInTheOrderGiven) {
   auto moved =
       server().url(FaultServer::uniqueScenario(), "m3.bin", "redirect_to=" + escaped, "127.0.0.2");
   Checked c = check(primary, {slow, fast, moved, slow});
-  std::vector<MirrorCheck::Accepted> expected = {{url(slow), url(slow)},
-                                                 {url(fast), url(fast)},
-                                                 {url("http://" + to), url(moved)},
-                                                 {url(slow), url(slow)}};
+  // The same file everywhere: each mirror's probe saw the primary's validators.
+  const auto& e = primary.etag;
+  const auto& lm = primary.lastModified;
+  std::vector<MirrorCheck::Accepted> expected = {{url(slow), url(slow), e, lm},
+                                                 {url(fast), url(fast), e, lm},
+                                                 {url("http://" + to), url(moved), e, lm},
+                                                 {url(slow), url(slow), e, lm}};
   EXPECT_EQ(c.accepted, expected);
   EXPECT_EQ(c.log, "");
 }
@@ -163,7 +166,8 @@ TEST(MirrorCheck, SkipsMirrorsWithTheirWarnings) {
   auto ignoresSamples = mirror("size=300000&seed=5&range=probe_only");
   Checked c =
       check(primary, {otherSize, good, noRanges, unreachable, failing, otherBytes, ignoresSamples});
-  EXPECT_EQ(c.accepted, (std::vector<MirrorCheck::Accepted>{{url(good), url(good)}}));
+  EXPECT_EQ(c.accepted, (std::vector<MirrorCheck::Accepted>{
+                            {url(good), url(good), primary.etag, primary.lastModified}}));
   for (auto& m : {otherSize, noRanges, unreachable, failing}) {
     EXPECT_EQ(count(c.log, sizeWarning + m + "\n"), 1u) << m << "\n" << c.log;
   }

@@ -1,5 +1,7 @@
 #include "engine/ResumeStore.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -192,7 +194,12 @@ TEST_F(ResumeStoreTest, LoadTakesOnlyWellFormedRecords) {
       {"url not a string", rec(R"("version":2,"url":5,"totalSize":100)"), false},
       {"etag not a string", rec(R"("version":2,"etag":7,)" + common), false},
       {"no url", rec(R"("version":2,"totalSize":100)"), false},
-      {"no segments", R"({"version":2,"url":"http://h/f","totalSize":100})", false},
+      {"no segments: a claim record", R"({"version":2,"url":"http://h/f","totalSize":100})",
+       true},
+      {"claim record of unknown size", R"({"version":2,"url":"http://h/f"})", true},
+      {"claim record with a string total", R"({"version":2,"url":"http://h/f","totalSize":"1"})",
+       false},
+      {"claim record without url", R"({"version":2,"totalSize":100})", false},
       {"segments not a list", R"({"version":2,)" + common + R"(,"segments":{}})", false},
       {"segment not an object", R"({"version":2,)" + common + R"(,"segments":[5]})", false},
       {"segment without current",
@@ -224,6 +231,12 @@ TEST_F(ResumeStoreTest, LoadTakesOnlyWellFormedRecords) {
   }
   EXPECT_FALSE(ResumeStore::load(dir / "missing.zelto"));
   EXPECT_FALSE(ResumeStore::load(dir));
+  // Neither blocks on a FIFO nor follows a link to a well-formed record.
+  put(dir / "real.zelto", rec(R"("version":2,)" + common));
+  fs::create_symlink(dir / "real.zelto", dir / "link.zelto");
+  ASSERT_EQ(mkfifo((dir / "fifo.zelto").c_str(), 0600), 0);
+  EXPECT_FALSE(ResumeStore::load(dir / "link.zelto"));
+  EXPECT_FALSE(ResumeStore::load(dir / "fifo.zelto"));
 
   put(p, R"({"version":1,"url":"http://h/f","totalSize":200,"lastModified":"lm",)"
          R"("segments":[{"start":100,"end":199,"current":200},{"start":0,"end":99,"current":0}]})");
@@ -263,6 +276,29 @@ TEST_F(ResumeStoreTest, SaveIsCompactAtomicAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(loaded);
   EXPECT_NE(loaded->url, bad.url);
   EXPECT_EQ(loaded->segments, bad.segments);
+}
+
+// Readers that require "segments" take it for no record; this one for a claim of the part file.
+TEST_F(ResumeStoreTest, ClaimRecordVouchesForNoByte) {
+  fs::path p = dir / "f.zelto";
+  for (std::optional<int64_t> total : {std::optional<int64_t>(100), std::optional<int64_t>()}) {
+    ResumeRecord claim = ResumeStore::claim("http://h/f", total, "\"e\"", std::nullopt);
+    ResumeStore::save(claim, p);
+    const std::string size = total ? R"("totalSize":100,)" : "";
+    EXPECT_EQ(read(p), R"({"etag":"\"e\"",)" + size + R"("url":"http://h/f","version":2})");
+    auto loaded = ResumeStore::load(p);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, claim);
+    EXPECT_TRUE(loaded->isClaim());
+  }
+  RemoteInfo info;
+  info.originalURL = *Url::parse("http://h/f");
+  info.finalURL = info.originalURL;
+  info.totalSize = 100;
+  info.acceptsRanges = true;
+  info.etag = "\"e\"";
+  put(dir / "f.part", std::string(100, 'x'));
+  EXPECT_FALSE(ResumeStore::validate(*ResumeStore::load(p), info, dir / "f.part"));
 }
 
 TEST_F(ResumeStoreTest, SaveAndRemoveFailQuietly) {

@@ -69,6 +69,7 @@ TEST(ReplyDecision, Cases) {
     bool fullBody;
     bool openEnded;
     std::optional<int64_t> learnedEnd;
+    std::optional<int64_t> announcedEnd = std::nullopt;  // checked when given
   };
   struct Case {
     const char* name;
@@ -94,6 +95,10 @@ TEST(ReplyDecision, Cases) {
       {"206 resumed mid-segment", ranged(206, "bytes 700-999/1000", 300, 500, 999, 700, 2),
        allow(700)},
       {"206 star total", ranged(206, "bytes 500-999/*", 500, 500, 999, 500, 2), allow(500)},
+      {"206 shorter than asked", ranged(206, "bytes 500-599/1000", 100, 500, 999, 500, 2),
+       {ReplyVerdict::allow, 500, false, false, std::nullopt, 599}},
+      {"206 ending before its start", ranged(206, "bytes 500-400/1000", 0, 500, 999, 500, 2),
+       reject},
       {"206 wrong start", ranged(206, "bytes 400-999/1000", 600, 500, 999, 500, 2), reject},
       {"206 other total", ranged(206, "bytes 500-999/2000", 500, 500, 999, 500, 2), reject},
       {"206 unreadable total", ranged(206, "bytes 500-999/abc", 500, 500, 999, 500, 2), reject},
@@ -134,6 +139,9 @@ TEST(ReplyDecision, Cases) {
     EXPECT_EQ(d.fullBody, c.want.fullBody) << c.name;
     EXPECT_EQ(d.openEnded, c.want.openEnded) << c.name;
     EXPECT_EQ(d.learnedEnd, c.want.learnedEnd) << c.name;
+    if (c.want.announcedEnd) {
+      EXPECT_EQ(d.announcedEnd, c.want.announcedEnd) << c.name;
+    }
   }
 }
 

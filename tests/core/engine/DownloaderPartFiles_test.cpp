@@ -1,0 +1,201 @@
+// The part file and record on disk as other processes, a killed run and strange entries leave
+// them. The second process is the built zelto-fetch.
+// test-labels: threaded
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FaultServer.hpp"
+#include "ScratchDir.hpp"
+#include "engine/Downloader.hpp"
+#include "engine/ResumeStore.hpp"
+#include "engine/TransferError.hpp"
+#include "platform/Process.hpp"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FaultServer;
+
+DownloadOptions options(int64_t connections) {
+  return DownloadOptions(connections, 65536, 3, 5, {}, DownloadOptions::defaultUserAgent, true,
+                         true, std::nullopt);
+}
+
+struct Outcome {
+  std::optional<DownloadResult> result;
+  std::optional<TransferError> error;
+  std::vector<fs::path> started;
+  fs::path destination() const { return *result->destination.filePath(); }
+};
+
+Outcome fetch(const std::string& link, const fs::path& to, int64_t connections = 4) {
+  Outcome out;
+  Downloader d(options(connections));
+  try {
+    out.result = d.download(*Url::parse(link), {}, to, [&](const fs::path& dest, const RemoteInfo&) {
+      out.started.push_back(dest);
+    });
+  } catch (const TransferError& e) {
+    out.error = e;
+  }
+  return out;
+}
+
+#define EXPECT_OK(o) \
+  ASSERT_TRUE((o).result) << ((o).error ? (o).error->description() : std::string("no result"))
+
+// zelto-fetch URL DIR in a process of its own.
+std::shared_ptr<ChildProcess> startFetch(const std::string& link, const fs::path& dir) {
+  auto child = ChildProcess::make(ZELTO_FETCH, {"--connections", "4", link, dir.string()});
+  child->spawn();
+  return child;
+}
+
+// Its result line; "exit <status>" appended when it did not exit with 0.
+std::string finish(ChildProcess& child) {
+  std::string text;
+  char buf[4096];
+  while (size_t n = child.read(buf, sizeof buf)) text.append(buf, n);
+  std::optional<int> status = child.wait();
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    text += "exit " + std::to_string(status.value_or(-1));
+  }
+  return text;
+}
+
+// Until a request of the scenario is held by the server's hold_at. A probe does not count:
+// a server that ignores ranges sends it the whole file, into buffers that may pass the hold.
+void waitUntilHeld(const std::string& scenario) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const nlohmann::json probe = {0, 0};
+  for (;;) {
+    for (const auto& entry : FaultServer::instance().log(scenario)) {
+      if (entry.value("held", false) && entry["range"] != probe) return;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no request was held";
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(DownloaderPartFiles, SecondProcessOnTheSameUrlTakesTheNextName) {
+  auto& server = FaultServer::instance();
+  test::ScratchDir dir;
+  const int64_t size = 3000000;
+  std::string scenario = FaultServer::uniqueScenario();
+  // The first download waits mid-body, holding its part file, until released.
+  std::string link =
+      server.url(scenario, "f.bin", "size=" + std::to_string(size) + "&hold_at=500000&hold_times=1");
+  Outcome first;
+  std::thread running([&] { first = fetch(link, dir.path(), 1); });
+  waitUntilHeld(scenario);
+
+  std::string line = finish(*startFetch(link, dir.path()));
+  EXPECT_EQ(line.substr(0, line.find(" bytes ")), "ok " + (dir / "f (1).bin").string()) << line;
+
+  server.set(scenario, "release=1");
+  running.join();
+  EXPECT_OK(first);
+  EXPECT_EQ(first.destination(), dir / "f.bin");
+  EXPECT_TRUE(FaultServer::fileMatches(dir / "f.bin", 1, size));
+  EXPECT_TRUE(FaultServer::fileMatches(dir / "f (1).bin", 1, size));
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"f.bin", "f (1).bin"}));
+}
+
+TEST(DownloaderPartFiles, KilledRunIsTakenUpUnderTheSameName) {
+  auto& server = FaultServer::instance();
+  struct Case {
+    const char* what;
+    const char* knobs;
+    bool singleStream;
+  };
+  const Case cases[] = {
+      {"ranged, killed before its first periodic record", "", false},
+      {"single stream, which never saves ranges", "range=ignore&", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    const int64_t size = 2000000;
+    std::string scenario = FaultServer::uniqueScenario();
+    std::string link = server.url(scenario, "f.bin",
+                                  std::string(c.knobs) + "size=" + std::to_string(size) +
+                                      "&hold_at=500000");
+    {
+      auto killed = startFetch(link, dir.path());
+      waitUntilHeld(scenario);
+      killed->kill();
+      finish(*killed);
+    }
+    server.set(scenario, "release=1");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"f.bin.part", "f.bin.zelto"}));
+    auto record = ResumeStore::load(dir / "f.bin.zelto");
+    ASSERT_TRUE(record);
+    if (c.singleStream) {
+      EXPECT_TRUE(record->isClaim());
+    }
+
+    Outcome again = fetch(link, dir.path());
+    EXPECT_OK(again);
+    EXPECT_EQ(again.started, std::vector<fs::path>{dir / "f.bin"});
+    EXPECT_TRUE(FaultServer::fileMatches(dir / "f.bin", 1, size));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"f.bin"});
+  }
+}
+
+// Where the part file or record would be lies something that is not a regular file. The target
+// names the file itself, so that the old files there would count as this download's own.
+TEST(DownloaderPartFiles, OddEntriesWhereOurFilesWouldBeArePassedOver) {
+  auto& server = FaultServer::instance();
+  struct Case {
+    const char* what;
+    const char* entry;
+    bool fifo;  // else a link to a file holding "theirs"
+  };
+  const Case cases[] = {
+      {"FIFO as the record", "f.bin.zelto", true},
+      {"FIFO as the part file", "f.bin.part", true},
+      {"link as the record", "f.bin.zelto", false},
+      {"link as the part file", "f.bin.part", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    const fs::path entry = dir / c.entry;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+    } else {
+      dir.write("theirs", "theirs");
+      fs::create_symlink(dir / "theirs", entry);
+    }
+    std::string link = server.url(FaultServer::uniqueScenario(), "f.bin", "size=300000");
+    Outcome o = fetch(link, dir / "f.bin");
+    EXPECT_OK(o);
+    EXPECT_EQ(o.destination(), dir / "f (1).bin");
+    EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, 300000));
+    struct stat st;
+    ASSERT_EQ(lstat(entry.c_str(), &st), 0);
+    EXPECT_EQ(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode), true);
+    if (!c.fifo) {
+      EXPECT_EQ(test::readFile(dir / "theirs"), "theirs");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelto
