@@ -14,6 +14,7 @@
 #include "engine/FileSink.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "base/Log.hpp"
+#include "base/NumberedName.hpp"
 #include "engine/MirrorCheck.hpp"
 #include "engine/PartClaims.hpp"
 #include "engine/ResumeStore.hpp"
@@ -32,38 +33,6 @@ fs::path withSuffix(const fs::path& p, const char* suffix) {
   fs::path r = p;
   r += suffix;
   return r;
-}
-
-// Cuts at a UTF-8 character boundary so the name stays valid text.
-std::string cutUtf8(std::string s, size_t maxBytes) {
-  if (s.size() <= maxBytes) return s;
-  size_t n = maxBytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
-
-// Stem and extension as the naming sees them: a leading dot starts no extension.
-void splitName(const std::string& name, std::string& stem, std::string& ext) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-    stem = name;
-    ext.clear();
-  } else {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot + 1);
-  }
-}
-
-std::string numberedName(const std::string& stem, const std::string& ext, int n) {
-  std::string tag = " (" + std::to_string(n) + ")";
-  if (!ext.empty() && tag.size() + 1 + ext.size() < Downloader::maxNameBytes) {
-    std::string tail = tag + "." + ext;
-    return cutUtf8(stem, Downloader::maxNameBytes - tail.size()) + tail;
-  }
-  // An extension too long to keep is cut together with the stem.
-  std::string whole = ext.empty() ? stem : stem + "." + ext;
-  return cutUtf8(whole, Downloader::maxNameBytes - tag.size()) + tag;
 }
 
 std::string randomUuid() {
@@ -95,10 +64,8 @@ bool nameFree(const fs::path& p) {
 
 fs::path Downloader::uniqueURL(const fs::path& path) {
   fs::path folder = path.parent_path();
-  std::string stem, ext;
-  splitName(path.filename().string(), stem, ext);
   for (int n = 1; n <= 10000; ++n) {
-    fs::path candidate = folder / numberedName(stem, ext, n);
+    fs::path candidate = folder / numberedName(path.filename().string(), n, maxNameBytes);
     if (nameFree(candidate)) return candidate;
   }
   std::string name = randomUuid() + "-" + path.filename().string();
