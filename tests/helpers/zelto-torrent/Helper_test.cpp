@@ -144,6 +144,17 @@ class HelperTest : public testing::Test {
   fs::path dir_;
 };
 
+// Port 0 asks the tracker stub without registering: waits until a seeder's announce is in.
+void waitForAnnounce(const std::string& scenario) {
+  auto& server = zelto::test::FaultServer::instance();
+  auto deadline = Clock::now() + 10s;
+  while (server.control("GET", "/__announce?s=" + scenario + "&port=0&peer_id=probe")
+                 .find("5:peers6:") == std::string::npos &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 void expectAllMembers(const std::vector<json>& lines) {
   for (const auto& j : lines) {
     for (const char* m :
@@ -243,14 +254,7 @@ TEST_F(HelperTest, TorrentFileFindsItsPeerThroughTheTracker) {
   TorrentPeer seeder;
   seeder.seed(f);
   ASSERT_TRUE(seeder.waitUntilSeeding(10s));
-  // Port 0 asks without registering: wait until the seeder's own announce is in.
-  auto deadline = Clock::now() + 10s;
-  while (server.control("GET", "/__announce?s=" + tracker.substr(tracker.find("s=") + 2) +
-                                   "&port=0&peer_id=probe")
-                 .find("5:peers6:") == std::string::npos &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  waitForAnnounce(tracker.substr(tracker.find("s=") + 2));
 
   HelperRun run(args(f.torrentFile.string(), 16));
   ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
@@ -332,12 +336,7 @@ TEST_F(HelperTest, ExistingFileOrFolderOfTheSameNameIsNeverWrittenOver) {
   folderSeeder.seed(folder);
   ASSERT_TRUE(fileSeeder.waitUntilSeeding(10s));
   ASSERT_TRUE(folderSeeder.waitUntilSeeding(10s));
-  auto deadline = Clock::now() + 10s;
-  while (server.control("GET", "/__announce?s=" + scenario + "&port=0&peer_id=probe")
-                 .find("5:peers6:") == std::string::npos &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  waitForAnnounce(scenario);
 
   const std::string userDoc(280000, 'u'), userNotes = "the user's notes\n";
   struct Case {
