@@ -57,8 +57,8 @@ std::optional<HelperArgs> parseArgs(const std::vector<std::string>& args) {
     } else if (a == "-name") {
       if (!hasValue) return std::nullopt;
       const std::string& n = args[++i];
-      if (n.empty() || n == "." || n == ".." || n.find_first_of(std::string_view("/\0", 2)) !=
-                                                       std::string::npos) {
+      if (n.empty() || n == "." || n == ".." ||
+          n.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
         return std::nullopt;
       }
       out.name = n;
@@ -130,19 +130,21 @@ std::optional<std::string> magnetHashError(const std::string& magnet) {
     std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     constexpr std::string_view prefix = "xt=urn:btih:";
-    if (item.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), item.begin(),
-                                                   [](char p, char c) {
-                                                     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-                                                     return p == c;
-                                                   })) {
+    if (item.size() < prefix.size() ||
+        !std::equal(prefix.begin(), prefix.end(), item.begin(), [](char p, char c) {
+          if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+          return p == c;
+        })) {
       continue;
     }
     std::string_view hash = item.substr(prefix.size());
     auto all = [&](auto pred) { return std::all_of(hash.begin(), hash.end(), pred); };
-    bool hex = hash.size() == 40 && all([](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    bool base32 = hash.size() == 32 && all([](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
-                  });
+    bool hex = hash.size() == 40 &&
+               all([](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    bool base32 =
+        hash.size() == 32 && all([](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+        });
     if (!hex && !base32) {
       return "invalid magnet link: the info-hash is neither 40 hex digits nor 32 base32 characters";
     }

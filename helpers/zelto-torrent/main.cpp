@@ -138,7 +138,8 @@ bool claim(const std::string& folder, const std::string& name, bool isFile) {
                   : ::mkdir(path.c_str(), 0755);
   if (rc < 0) {
     if (errno == EEXIST) return false;
-    failWith(diskErrorText(lt::operation_t::file_open, name, lt::error_code(errno, lt::system_category())));
+    failWith(diskErrorText(lt::operation_t::file_open, name,
+                           lt::error_code(errno, lt::system_category())));
   }
   if (isFile) ::close(rc);
   return true;
@@ -171,7 +172,8 @@ void chooseTopLevelName(lt::torrent_info& ti, const HelperArgs& args) {
 void checkFilesOnDisk(const lt::torrent_info& ti, const std::string& folder) {
   const lt::file_storage& files = ti.files();
   for (lt::file_index_t i : files.file_range()) {
-    if (files.pad_file_at(i)) continue;
+    // Pad files are never written; a link's target is not the torrent's to check.
+    if (files.pad_file_at(i) || (files.file_flags(i) & lt::file_storage::flag_symlink)) continue;
     std::string rel = files.file_path(i);
     struct stat st {};
     if (::stat((folder + "/" + rel).c_str(), &st) != 0) failWith("downloaded file missing: " + rel);

@@ -26,8 +26,7 @@ DownloadResult ScriptedRunner::download(const Url& url, const std::vector<Url>& 
 }
 
 DownloadResult ScriptedRunner::download(const Url& source, const std::filesystem::path& folder,
-                                        const std::string& ownName,
-                                        TorrentRunner::OnStart onStart,
+                                        const std::string& ownName, TorrentRunner::OnStart onStart,
                                         TorrentRunner::OnProgress onProgress) {
   {
     std::lock_guard lock(mutex_);

@@ -188,7 +188,10 @@ TEST_F(TorrentBridgeTest, ArgumentsTable) {
       {"onekb", TorrentOptions(7, 1, false), false, {"-upload-limit", "7", "-download-limit", "1"}},
       {"mag", TorrentOptions(3, 0, true), true, {"-upload-limit", "3", "-seed"}},
       // The name an earlier transfer wrote is continued; one that is no single component is not.
-      {"again", TorrentOptions(0, 0, false), false, {"-upload-limit", "0", "-name", "Photos (1)"},
+      {"again",
+       TorrentOptions(0, 0, false),
+       false,
+       {"-upload-limit", "0", "-name", "Photos (1)"},
        "Photos (1)"},
       {"unsafe", TorrentOptions(0, 0, false), false, {"-upload-limit", "0"}, "../x"},
   };

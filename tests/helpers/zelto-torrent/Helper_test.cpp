@@ -347,12 +347,21 @@ TEST_F(HelperTest, ExistingFileOrFolderOfTheSameNameIsNeverWrittenOver) {
     std::string landsAs;
   };
   const Case cases[] = {
-      {"file through the tracker", file, file.torrentFile.string(),
-       {{"report.odt", userDoc}}, "report (1).odt"},
-      {"file through a magnet", file, file.magnet({fileSeeder.port()}),
-       {{"report.odt", userDoc}, {"report (1).odt", userDoc}}, "report (2).odt"},
-      {"folder through a magnet", folder, folder.magnet({folderSeeder.port()}),
-       {{"Photos/notes.txt", userNotes}}, "Photos (1)"},
+      {"file through the tracker",
+       file,
+       file.torrentFile.string(),
+       {{"report.odt", userDoc}},
+       "report (1).odt"},
+      {"file through a magnet",
+       file,
+       file.magnet({fileSeeder.port()}),
+       {{"report.odt", userDoc}, {"report (1).odt", userDoc}},
+       "report (2).odt"},
+      {"folder through a magnet",
+       folder,
+       folder.magnet({folderSeeder.port()}),
+       {{"Photos/notes.txt", userNotes}},
+       "Photos (1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,8 +438,9 @@ TEST_F(HelperTest, HelperWhoseParentIsAlreadyGoneEnds) {
   fs::path pidFile = dir_ / "helper.pid";
   std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
   auto shell = ChildProcess::make(
-      "/bin/sh", {"-c", "\"$0\" -o \"$1\" -upload-limit 0 -parent-pid $$ \"$2\" >/dev/null &"
-                        " echo $! > \"$3\"",
+      "/bin/sh", {"-c",
+                  "\"$0\" -o \"$1\" -upload-limit 0 -parent-pid $$ \"$2\" >/dev/null &"
+                  " echo $! > \"$3\"",
                   helperPath.string(), (dir_ / "out").string(), magnet, pidFile.string()});
   shell->spawn();
   char buf[64];
