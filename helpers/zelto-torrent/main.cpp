@@ -24,6 +24,7 @@
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -218,9 +219,8 @@ class Reporter {
 // A magnet's metadata comes first, in a session that cannot touch the disk: libtorrent checks
 // and truncates existing files as soon as it knows them, before any name could be changed.
 // `session` stays alive, paused, so that its threads are not joined here.
-std::shared_ptr<lt::torrent_info> fetchMetadata(const lt::add_torrent_params& magnet,
-                                                const lt::settings_pack& settings,
-                                                std::unique_ptr<lt::session>& session) {
+void fetchMetadata(lt::add_torrent_params& magnet, const lt::settings_pack& settings,
+                   std::unique_ptr<lt::session>& session) {
   lt::session_params params(settings);
   params.disk_io_constructor = lt::disabled_disk_io_constructor;
   session = std::make_unique<lt::session>(std::move(params));
@@ -233,7 +233,10 @@ std::shared_ptr<lt::torrent_info> fetchMetadata(const lt::add_torrent_params& ma
   while (!stopRequested) {
     if (Clock::now() >= nextReport) {
       nextReport = Clock::now() + 1s;
-      reporter.emit(reporter.report(handle.status()));
+      // Never the torrent's own name: the one it will write under is not chosen yet.
+      Report r = reporter.report(handle.status());
+      r.name.clear();
+      reporter.emit(r);
     }
     session->wait_for_alert(std::chrono::milliseconds(100));
     std::vector<lt::alert*> alerts;
@@ -242,10 +245,14 @@ std::shared_ptr<lt::torrent_info> fetchMetadata(const lt::add_torrent_params& ma
       if (auto* e = lt::alert_cast<lt::torrent_error_alert>(a)) {
         failWith(diskErrorText(lt::operation_t::unknown, e->filename(), e->error));
       } else if (lt::alert_cast<lt::metadata_received_alert>(a)) {
-        auto ti = std::make_shared<lt::torrent_info>(*handle.torrent_file());
+        magnet.ti = std::make_shared<lt::torrent_info>(*handle.torrent_file());
+        // The peers found so far, so that the transfer need not look for them again.
+        std::vector<lt::peer_info> peers;
+        handle.get_peer_info(peers);
+        for (const auto& p : peers) magnet.peers.push_back(p.ip);
         session->remove_torrent(handle);
         session->pause();
-        return ti;
+        return;
       }
     }
   }
@@ -269,10 +276,9 @@ int main(int argc, char** argv) {
   const lt::settings_pack settings = sessionSettings(*args, loopback);
 
   std::unique_ptr<lt::session> metadataSession;
+  if (!atp.ti) fetchMetadata(atp, settings, metadataSession);
   std::shared_ptr<lt::torrent_info> ti = atp.ti;
-  if (!ti) ti = fetchMetadata(atp, settings, metadataSession);
   chooseTopLevelName(*ti, *args);
-  atp.ti = ti;
 
   auto ses = std::make_unique<lt::session>(lt::session_params(settings));
   putEveryPeerInTheGlobalClass(*ses);
