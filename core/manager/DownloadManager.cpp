@@ -566,9 +566,11 @@ void DownloadManager::start(const ItemPtr& item) {
     item->setErrorMessage(std::nullopt);
     // The folder stands for a torrent until the helper names it; a name recorded by an earlier
     // transfer stays, so that this one continues that data and a pause keeps it.
-    auto folder = localPath(item->directory());
-    if (torrent && !(folder && !recordedTorrentName(*item, *folder).empty())) {
-      item->setDestination(item->directory());
+    if (torrent) {
+      auto folder = localPath(item->directory());
+      if (!folder || recordedTorrentName(*item, *folder).empty()) {
+        item->setDestination(item->directory());
+      }
     }
   }
   // Observers of the batch above may have paused or removed the item; the run goes on and
