@@ -1,28 +1,15 @@
 #include "base/Url.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "base/Ascii.hpp"
 
 namespace zelto {
 
 namespace {
-bool isSchemeStart(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) != 0;
-}
 bool isSchemeChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return ascii::isAlnum(c) || c == '+' || c == '-' || c == '.';
 }
 }  // namespace
 
@@ -33,8 +20,8 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = ascii::hexValue(s[i + 1]);
+      int lo = ascii::hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -52,8 +39,8 @@ std::string percentDecodeLenient(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = ascii::hexValue(s[i + 1]);
+      int lo = ascii::hexValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -69,7 +56,8 @@ std::string percentEncodePath(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (ascii::isAlnum(static_cast<char>(c)) || c == '/' || c == '-' || c == '_' || c == '.' ||
+        c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -81,7 +69,7 @@ std::string percentEncodePath(std::string_view s) {
 }
 
 std::optional<Url> Url::parse(std::string_view text) {
-  if (text.empty() || !isSchemeStart(text[0])) return std::nullopt;
+  if (text.empty() || !ascii::isAlpha(text[0])) return std::nullopt;
   for (unsigned char c : text) {
     // Raw white space or control bytes are not part of a URL.
     if (c <= 0x20 || c == 0x7f) return std::nullopt;
@@ -129,7 +117,7 @@ std::optional<Url> Url::parse(std::string_view text) {
       }
     }
     for (char c : u.port_) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      if (!ascii::isDigit(c)) return std::nullopt;
     }
     if (u.port_.size() > 5) return std::nullopt;
   }
@@ -143,10 +131,10 @@ Url Url::fromFilePath(const std::filesystem::path& path) {
 }
 
 std::string Url::scheme() const {
-  return lower(scheme_);
+  return ascii::lower(scheme_);
 }
 std::string Url::host() const {
-  return lower(percentDecodeLenient(host_));
+  return ascii::lower(percentDecodeLenient(host_));
 }
 
 std::optional<int> Url::port() const {

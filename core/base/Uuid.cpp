@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "base/Ascii.hpp"
+
 namespace zelto {
 
 Uuid Uuid::random() {
@@ -24,12 +26,6 @@ Uuid Uuid::random() {
 }
 
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 bool isDashPosition(size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
 }
@@ -45,8 +41,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
+    int hi = ascii::hexValue(text[i]);
+    int lo = ascii::hexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes_[byte++] = static_cast<uint8_t>(hi * 16 + lo);
     i += 2;

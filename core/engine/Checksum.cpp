@@ -12,17 +12,13 @@
 
 #include "engine/TransferError.hpp"
 #include "platform/CancelToken.hpp"
+#include "platform/Fd.hpp"
 
 namespace zelto::Checksum {
 
 namespace {
 
 constexpr size_t chunkSize = 4 << 20;
-
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
 
 struct MdCtx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -47,13 +43,9 @@ size_t fill(int fd, unsigned char* buffer, const std::shared_ptr<CancelToken>& c
 }  // namespace
 
 std::string sha256(const std::filesystem::path& path, const std::shared_ptr<CancelToken>& cancel) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw TransferError(DownloadError::io("cannot open " + path.string()));
-  Fd fd{raw};
-  ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  UniqueFd fd = openFd(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd) throw TransferError(DownloadError::io("cannot open " + path.string()));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   MdCtx md;
   if (!md.ctx || EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr) != 1) {
@@ -61,7 +53,7 @@ std::string sha256(const std::filesystem::path& path, const std::shared_ptr<Canc
   }
   auto current = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
   auto next = std::make_unique_for_overwrite<unsigned char[]>(chunkSize);
-  size_t have = fill(fd.fd, current.get(), cancel);
+  size_t have = fill(fd.get(), current.get(), cancel);
   while (have > 0) {
     const bool last = have < chunkSize;
     // The next chunk is read on another thread while this one is hashed, so the copy out of
@@ -69,9 +61,9 @@ std::string sha256(const std::filesystem::path& path, const std::shared_ptr<Canc
     std::future<size_t> reading;
     if (!last) {
       try {
-        reading = std::async(std::launch::async, fill, fd.fd, next.get(), cancel);
+        reading = std::async(std::launch::async, fill, fd.get(), next.get(), cancel);
       } catch (const std::system_error&) {
-        reading = std::async(std::launch::deferred, fill, fd.fd, next.get(), cancel);
+        reading = std::async(std::launch::deferred, fill, fd.get(), next.get(), cancel);
       }
     }
     if (EVP_DigestUpdate(md.ctx, current.get(), have) != 1) throw TransferError::posix(EIO);

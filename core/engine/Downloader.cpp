@@ -6,15 +6,16 @@
 #include <cerrno>
 #include <chrono>
 
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "engine/Checksum.hpp"
+#include "engine/FileNaming.hpp"
 #include "engine/FileSink.hpp"
 #include "engine/HTTPProbe.hpp"
+#include "base/Ascii.hpp"
 #include "base/Log.hpp"
-#include "base/NumberedName.hpp"
+#include "base/Uuid.hpp"
 #include "engine/MirrorCheck.hpp"
 #include "engine/PartClaims.hpp"
 #include "engine/ResumeStore.hpp"
@@ -35,20 +36,6 @@ fs::path withSuffix(const fs::path& p, const char* suffix) {
   return r;
 }
 
-std::string randomUuid() {
-  std::random_device rd;
-  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
-  uint64_t hi = gen(), lo = gen();
-  hi = (hi & ~0xF000ULL) | 0x4000ULL;              // version 4
-  lo = (lo & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48),
-                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-  return buf;
-}
-
 bool isFolder(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -64,12 +51,12 @@ bool nameFree(const fs::path& p) {
 
 fs::path Downloader::uniqueURL(const fs::path& path) {
   fs::path folder = path.parent_path();
+  const std::string name = path.filename().string();
   for (int n = 1; n <= 10000; ++n) {
-    fs::path candidate = folder / numberedName(path.filename().string(), n, maxNameBytes);
+    fs::path candidate = folder / FileNaming::numberedName(name, n);
     if (nameFree(candidate)) return candidate;
   }
-  std::string name = randomUuid() + "-" + path.filename().string();
-  return folder / cutUtf8(name, maxNameBytes);
+  return folder / FileNaming::cutUtf8(Uuid::random().text() + "-" + name, FileNaming::maxNameBytes);
 }
 
 fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& info) {
@@ -125,13 +112,6 @@ TransferError cancelledError() {
   return TransferError(DownloadError::cancelled());
 }
 
-std::string lowercase(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // Runs `step`; any failure once the download is cancelled counts as the cancel.
 template <class F>
 auto cancellable(const std::shared_ptr<CancelToken>& token, F&& step) {
@@ -144,6 +124,28 @@ auto cancellable(const std::shared_ptr<CancelToken>& token, F&& step) {
 }
 
 }  // namespace
+
+// The files of one destination: the file itself, its part file and its resume record.
+struct Downloader::Files {
+  fs::path file;
+  fs::path part;
+  fs::path record;
+  explicit Files(const fs::path& f)
+      : file(f), part(withSuffix(f, ".part")), record(withSuffix(f, ".zelto")) {}
+};
+
+// A destination held by this download: its part file claimed and open for writing.
+struct Downloader::Reservation {
+  Files files;
+  PartClaims::Claim claim;
+  std::shared_ptr<FileSink> sink;
+  std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;  // set when resuming
+};
+
+struct Downloader::Verified {
+  int64_t bytes = 0;
+  std::optional<std::string> sha256;
+};
 
 Downloader::Downloader(DownloadOptions options) : options_(std::move(options)) {}
 
@@ -188,59 +190,8 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   }
   stopIfCancelled();
 
-  const fs::path dest = resolveDestination(to, info);
-  fs::path target = dest;
-  PartClaims::Claim claim = PartClaims::shared().tryClaim(withSuffix(target, ".part"));
-
-  // Resume decision, on the destination's files only once they are held by this download.
-  bool resume = false;
-  std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
-  if (claim) {
-    const fs::path record = withSuffix(dest, ".zelto");
-    const fs::path part = withSuffix(dest, ".part");
-    if (options_.resume) {
-      auto loaded = ResumeStore::load(record);
-      if (loaded && ResumeStore::validate(*loaded, info, part)) {
-        resume = true;
-        resumeSegments = loaded->segments;
-      }
-    }
-    if (!resume) {
-      ResumeStore::remove(record);
-      ::unlink(part.c_str());
-    }
-  }
-
-  std::shared_ptr<FileSink> sink;
-  for (int attempt = 0; attempt < 10000 && !sink; ++attempt) {
-    if (!claim) {
-      // Only a fresh start ever moves to another name.
-      resume = false;
-      resumeSegments.reset();
-      target = uniqueURL(dest);
-      claim = PartClaims::shared().tryClaim(withSuffix(target, ".part"));
-      if (!claim) continue;
-    }
-    try {
-      sink = std::make_shared<FileSink>(withSuffix(target, ".part"), info.totalSize, !resume);
-    } catch (const TransferError& e) {
-      const PosixError* posix = e.posixError();
-      if (!resume && posix && posix->errnoValue == EEXIST) {
-        claim.release();
-        continue;
-      }
-      if (e.downloadError()) throw;
-      throw TransferError(DownloadError::io(e.description()));
-    }
-  }
-  if (!sink) {
-    throw TransferError(
-        DownloadError::io("could not reserve a destination for " + dest.filename().string()));
-  }
-  const fs::path partPath = withSuffix(target, ".part");
-  const fs::path recordPath = withSuffix(target, ".zelto");
-
-  if (onStart) onStart(target, info);
+  Reservation held = reserve(to, info);
+  if (onStart) onStart(held.files.file, info);
 
   SegmentedConfig cfg;
   cfg.sources = sources;
@@ -248,103 +199,20 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   cfg.total = info.totalSize;
   cfg.ranged = info.acceptsRanges;
   cfg.options = opts;
-  cfg.sidecarPath = recordPath;
+  cfg.sidecarPath = held.files.record;
   cfg.recordURL = url.text();
   cfg.etag = info.etag;
   cfg.lastModified = info.lastModified;
-  cfg.resumeSegments = resumeSegments;
+  cfg.resumeSegments = held.resumeSegments;
 
-  auto runEngine = [&](const SegmentedConfig& config, std::shared_ptr<FileSink> s) {
-    auto engine = std::make_shared<SegmentedDownload>(config, s, progress);
-    {
-      std::unique_lock lock(lock_);
-      if (cancelled_) {
-        lock.unlock();
-        s->close();
-        throw cancelledError();
-      }
-      engine_ = engine;
-    }
-    struct Clear {
-      Downloader* self;
-      ~Clear() {
-        std::lock_guard lock(self->lock_);
-        self->engine_.reset();
-      }
-    } clear{this};
-    return engine->run();
-  };
-
-  SegmentedOutcome outcome;
-  try {
-    outcome = runEngine(cfg, sink);
-  } catch (const TransferError& e) {
-    const DownloadError* de = e.downloadError();
-    if (!de || !de->is<DownloadError::RangeNotHonored>() || !info.acceptsRanges) throw;
-    Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
-    ResumeStore::remove(recordPath);
-    std::shared_ptr<FileSink> again;
-    try {
-      again = std::make_shared<FileSink>(partPath, info.totalSize, false);
-    } catch (const TransferError& reopen) {
-      throw TransferError(DownloadError::io(reopen.description()));
-    }
-    cfg.ranged = false;
-    cfg.resumeSegments.reset();
-    outcome = runEngine(cfg, again);
-  }
-
-  int64_t expected = 0;
-  if (info.totalSize) {
-    expected = *info.totalSize;
-  } else {
-    ::truncate(partPath.c_str(), outcome.finalSize);
-    expected = outcome.finalSize;
-  }
-  const int64_t actual = fileSize(partPath).value_or(-1);
-  if (actual != expected) throw TransferError(DownloadError::sizeMismatch(expected, actual));
-
-  std::optional<std::string> digest;
-  if (options_.expectedSHA256 && !options_.expectedSHA256->empty()) {
-    const std::string want = lowercase(*options_.expectedSHA256);
-    try {
-      digest = Checksum::sha256(partPath, token);
-    } catch (const TransferError&) {
-      if (!token->isCancelled()) throw;
-      // Verified again at the next start, without fetching anything.
-      if (cfg.ranged && info.totalSize && options_.resume) {
-        ResumeRecord done;
-        done.version = 2;
-        done.url = cfg.recordURL;
-        done.totalSize = *info.totalSize;
-        done.etag = info.etag;
-        done.lastModified = info.lastModified;
-        done.segments = {{0, *info.totalSize - 1, *info.totalSize}};
-        ResumeStore::save(done, recordPath);
-      }
-      throw cancelledError();
-    }
-    if (*digest != want) {
-      ResumeStore::remove(recordPath);
-      throw TransferError(DownloadError::checksumMismatch(want, *digest));
-    }
-  }
-
-  fs::path finalPath = target;
-  for (int attempt = 0;; ++attempt) {
-    if (pathTaken(finalPath)) finalPath = uniqueURL(target);
-    int err = renameNoReplace(partPath, finalPath);
-    if (err == 0) break;
-    if (err != EEXIST || attempt >= 10000) {
-      throw TransferError(DownloadError::io(posixDescription(err)));
-    }
-    finalPath = uniqueURL(target);
-  }
-  claim.release();
+  const SegmentedOutcome outcome = transfer(cfg, held, progress);
+  const Verified verified = verify(cfg, held.files, outcome);
+  const fs::path finalPath = place(held.files);
+  held.claim.release();
 
   DownloadResult result;
   result.destination = Url::fromFilePath(fs::absolute(finalPath));
-  result.bytes = expected;
+  result.bytes = verified.bytes;
   result.bytesThisSession = outcome.totalWritten - outcome.resumedBytes;
   result.resumedFrom = outcome.resumedBytes;
   result.elapsed =
@@ -353,8 +221,156 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
       result.elapsed > 0 ? static_cast<double>(result.bytesThisSession) / result.elapsed : 0;
   result.peakConnections = outcome.peakConnections;
   result.mirrorsUsed = static_cast<int64_t>(sources.size());
-  result.sha256 = digest;
+  result.sha256 = verified.sha256;
   return result;
+}
+
+// The one place that picks the destination: the resolved name while no running download holds
+// it (resumed when its record still fits the remote file), else the first free numbered name.
+Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo& info) const {
+  const fs::path dest = resolveDestination(to, info);
+  Files files(dest);
+  PartClaims::Claim claim = PartClaims::shared().tryClaim(files.part);
+
+  // Resume decision, on the destination's files only once they are held by this download.
+  std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
+  if (claim) {
+    if (options_.resume) {
+      auto loaded = ResumeStore::load(files.record);
+      if (loaded && ResumeStore::validate(*loaded, info, files.part)) {
+        resumeSegments = loaded->segments;
+      }
+    }
+    if (!resumeSegments) {
+      ResumeStore::remove(files.record);
+      ::unlink(files.part.c_str());
+    }
+  }
+
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    if (!claim) {
+      // Only a fresh start ever moves to another name.
+      resumeSegments.reset();
+      files = Files(uniqueURL(dest));
+      claim = PartClaims::shared().tryClaim(files.part);
+      if (!claim) continue;
+    }
+    std::shared_ptr<FileSink> sink;
+    try {
+      sink = std::make_shared<FileSink>(files.part, info.totalSize, !resumeSegments);
+    } catch (const TransferError& e) {
+      const PosixError* posix = e.posixError();
+      if (!resumeSegments && posix && posix->errnoValue == EEXIST) {
+        claim.release();
+        continue;
+      }
+      if (e.downloadError()) throw;
+      throw TransferError(DownloadError::io(e.description()));
+    }
+    return Reservation{std::move(files), std::move(claim), std::move(sink),
+                       std::move(resumeSegments)};
+  }
+  throw TransferError(
+      DownloadError::io("could not reserve a destination for " + dest.filename().string()));
+}
+
+// A server that passed the range probe but then ignores ranges gets one more try as a single
+// stream from the start.
+SegmentedOutcome Downloader::transfer(SegmentedConfig& cfg, const Reservation& held,
+                                      const OnProgress& progress) {
+  try {
+    return runEngine(cfg, held.sink, progress);
+  } catch (const TransferError& e) {
+    const DownloadError* de = e.downloadError();
+    if (!de || !de->is<DownloadError::RangeNotHonored>() || !cfg.ranged) throw;
+  }
+  Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
+  ResumeStore::remove(held.files.record);
+  std::shared_ptr<FileSink> again;
+  try {
+    again = std::make_shared<FileSink>(held.files.part, cfg.total, false);
+  } catch (const TransferError& reopen) {
+    throw TransferError(DownloadError::io(reopen.description()));
+  }
+  cfg.ranged = false;
+  cfg.resumeSegments.reset();
+  return runEngine(cfg, again, progress);
+}
+
+SegmentedOutcome Downloader::runEngine(const SegmentedConfig& cfg, std::shared_ptr<FileSink> sink,
+                                       const OnProgress& progress) {
+  auto engine = std::make_shared<SegmentedDownload>(cfg, sink, progress);
+  {
+    std::unique_lock lock(lock_);
+    if (cancelled_) {
+      lock.unlock();
+      sink->close();
+      throw cancelledError();
+    }
+    engine_ = engine;
+  }
+  struct Clear {
+    Downloader* self;
+    ~Clear() {
+      std::lock_guard lock(self->lock_);
+      self->engine_.reset();
+    }
+  } clear{this};
+  return engine->run();
+}
+
+// The part file holds exactly the expected bytes and, when asked, the expected digest.
+Downloader::Verified Downloader::verify(const SegmentedConfig& cfg, const Files& files,
+                                        const SegmentedOutcome& outcome) const {
+  Verified out;
+  if (cfg.total) {
+    out.bytes = *cfg.total;
+  } else {
+    ::truncate(files.part.c_str(), outcome.finalSize);
+    out.bytes = outcome.finalSize;
+  }
+  const int64_t actual = fileSize(files.part).value_or(-1);
+  if (actual != out.bytes) throw TransferError(DownloadError::sizeMismatch(out.bytes, actual));
+
+  if (!options_.expectedSHA256 || options_.expectedSHA256->empty()) return out;
+  const std::string want = ascii::lower(*options_.expectedSHA256);
+  try {
+    out.sha256 = Checksum::sha256(files.part, token_);
+  } catch (const TransferError&) {
+    if (!token_->isCancelled()) throw;
+    // Verified again at the next start, without fetching anything.
+    if (cfg.ranged && cfg.total && options_.resume) {
+      ResumeRecord done;
+      done.version = 2;
+      done.url = cfg.recordURL;
+      done.totalSize = *cfg.total;
+      done.etag = cfg.etag;
+      done.lastModified = cfg.lastModified;
+      done.segments = {{0, *cfg.total - 1, *cfg.total}};
+      ResumeStore::save(done, files.record);
+    }
+    throw cancelledError();
+  }
+  if (*out.sha256 != want) {
+    ResumeStore::remove(files.record);
+    throw TransferError(DownloadError::checksumMismatch(want, *out.sha256));
+  }
+  return out;
+}
+
+// Moves the part file to its name without replacing anything: a name taken in the meantime
+// moves it to the next free numbered name instead.
+fs::path Downloader::place(const Files& files) {
+  fs::path finalPath = files.file;
+  for (int attempt = 0;; ++attempt) {
+    if (pathTaken(finalPath)) finalPath = uniqueURL(files.file);
+    int err = renameNoReplace(files.part, finalPath);
+    if (err == 0) return finalPath;
+    if (err != EEXIST || attempt >= 10000) {
+      throw TransferError(DownloadError::io(posixDescription(err)));
+    }
+    finalPath = uniqueURL(files.file);
+  }
 }
 
 }  // namespace zelto

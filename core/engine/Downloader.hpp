@@ -16,7 +16,10 @@
 
 namespace zelto {
 
+class FileSink;
 class SegmentedDownload;
+struct SegmentedConfig;
+struct SegmentedOutcome;
 
 // Created per start of an HTTP download; download() runs on the caller's thread and blocks
 // until the file is in place or the download failed; cancel() may come from any thread.
@@ -37,9 +40,6 @@ class Downloader final : public HttpRunner {
   // Stops whichever step runs (probe, mirror check, transfer, checksum); never waits.
   void cancel() override;
 
-  // Longest name the naming may produce, so that name + ".zelto" fits a 255-byte file name.
-  static constexpr size_t maxNameBytes = 255 - 6;
-
   // Where the download resolves `to` for these remote facts: a free name, or an earlier
   // attempt of this same download that may be resumed.
   static std::filesystem::path resolveDestination(const std::filesystem::path& to,
@@ -49,6 +49,20 @@ class Downloader final : public HttpRunner {
   static std::optional<int64_t> fileSize(const std::filesystem::path& path);
 
  private:
+  struct Files;
+  struct Reservation;
+  struct Verified;
+
+  // The steps of download() after the probe, in order.
+  Reservation reserve(const std::filesystem::path& to, const RemoteInfo& info) const;
+  SegmentedOutcome transfer(SegmentedConfig& cfg, const Reservation& held,
+                            const OnProgress& progress);
+  SegmentedOutcome runEngine(const SegmentedConfig& cfg, std::shared_ptr<FileSink> sink,
+                             const OnProgress& progress);
+  Verified verify(const SegmentedConfig& cfg, const Files& files,
+                  const SegmentedOutcome& outcome) const;
+  static std::filesystem::path place(const Files& files);
+
   const DownloadOptions options_;
   const std::shared_ptr<CancelToken> token_ = CancelToken::make();
   std::mutex lock_;  // guards engine_ and cancelled_; never held while calling out

@@ -31,24 +31,17 @@ FaultTable& faultTable() {
 
 FileSink::FileSink(std::filesystem::path path, std::optional<int64_t> preallocate, bool exclusive)
     : path_(std::move(path)) {
-  int fd;
-  do {
-    fd = ::open(path_.c_str(),
-                O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw TransferError::posix(errnoOr(EIO));
+  UniqueFd fd = openFd(
+      path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : 0), 0644);
+  if (!fd) throw TransferError::posix(errnoOr(EIO));
   if (preallocate && *preallocate >= 1) {
     int rc;
     do {
-      rc = ::ftruncate(fd, *preallocate);
+      rc = ::ftruncate(fd.get(), *preallocate);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errnoOr(EIO);
-      ::close(fd);
-      throw TransferError::posix(err);
-    }
+    if (rc != 0) throw TransferError::posix(errnoOr(EIO));
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
 }
 
 FileSink::~FileSink() {
@@ -72,7 +65,7 @@ void FileSink::write(const void* data, size_t size, int64_t offset) {
   const char* bytes = static_cast<const char*>(data);
   size_t written = 0;
   while (written < limit) {
-    ssize_t r = ::pwrite(fd_, bytes + written, limit - written,
+    ssize_t r = ::pwrite(fd_.get(), bytes + written, limit - written,
                          static_cast<off_t>(offset + static_cast<int64_t>(written)));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -99,10 +92,10 @@ bool FileSink::sync(bool full) {
     ok = false;
   } else {
 #ifdef F_FULLFSYNC
-    if (full && ::fcntl(fd_, F_FULLFSYNC) == 0) return true;
+    if (full && ::fcntl(fd_.get(), F_FULLFSYNC) == 0) return true;
 #endif
     // No retry on EINTR: a failed fsync may already have dropped the pages it reported on.
-    ok = (full ? ::fsync(fd_) : ::fdatasync(fd_)) == 0;
+    ok = (full ? ::fsync(fd_.get()) : ::fdatasync(fd_.get())) == 0;
   }
   if (!ok) syncFailed_.store(true);
   return ok;
@@ -118,7 +111,7 @@ void FileSink::startWriteback() {
   std::shared_lock lock(mutex_);
   if (closed_) return;
   // Without a wait flag a write-back error is not consumed here; the next fsync reports it.
-  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool FileSink::syncFailed() const {
@@ -127,13 +120,8 @@ bool FileSink::syncFailed() const {
 
 void FileSink::close() {
   std::unique_lock lock(mutex_);
-  if (closed_ || fd_ < 0) {
-    closed_ = true;
-    return;
-  }
   closed_ = true;
-  ::close(fd_);  // never retried: on Linux the descriptor is gone even after EINTR
-  fd_ = -1;
+  fd_.reset();
 }
 
 bool FileSink::isClosed() const {

@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "platform/Fd.hpp"
+
 namespace zelto {
 
 class FileSink {
@@ -69,7 +71,7 @@ class FileSink {
   bool sync(bool full);
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool closed_ = false;
   // Shared by writes and flushes (pwrite needs no shared position), exclusive for close.
   mutable std::shared_mutex mutex_;

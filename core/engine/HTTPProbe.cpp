@@ -2,17 +2,12 @@
 
 #include <charconv>
 
+#include "base/Ascii.hpp"
 #include "base/Log.hpp"
 
 namespace zelto::HTTPProbe {
 
 namespace {
-
-std::string_view trimSpacesTabs(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Optional sign, then digits only, no overflow.
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -24,7 +19,7 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   }
   if (s.empty()) return std::nullopt;
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!ascii::isDigit(c)) return std::nullopt;
   }
   // Parse with the sign so that INT64_MIN still fits.
   std::string text = (negative ? "-" : "") + std::string(s);
@@ -67,13 +62,13 @@ std::map<std::string, std::string> checkedHeaders(
 }
 
 http::Request request(const Url& url, const DownloadOptions& options, const Url& downloadURL) {
+  if (!url.isHTTP()) throw TransferError(DownloadError::notHTTP());
   http::Request r;
   r.url = url;
   r.timeout = options.requestTimeout;
   bool credentials = downloadURL.empty() || sameOrigin(url, downloadURL);
   for (auto& [name, value] : checkedHeaders(options.headers)) {
-    if (!credentials &&
-        (http::equalsIgnoreCase(name, "Cookie") || http::equalsIgnoreCase(name, "Authorization"))) {
+    if (!credentials && (ascii::iequals(name, "Cookie") || ascii::iequals(name, "Authorization"))) {
       continue;
     }
     r.set(name, value);
@@ -92,11 +87,11 @@ http::Request request(const Url& url, const DownloadOptions& options) {
 std::optional<int64_t> contentRangeTotal(std::string_view header) {
   size_t slash = header.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  return parseInt64(trimSpacesTabs(header.substr(slash + 1)));
+  return parseInt64(ascii::trim(header.substr(slash + 1)));
 }
 
 std::optional<int64_t> contentRangeStart(std::string_view header) {
-  std::string_view s = trimSpacesTabs(header);
+  std::string_view s = ascii::trim(header);
   // Unit and range: one split at the first space after the unit; spaces beyond it stay.
   size_t space = s.find(' ');
   if (space == std::string_view::npos || space + 1 >= s.size()) return std::nullopt;

@@ -1,6 +1,7 @@
 // The functions of HTTPProbe that go to the network: the probe and the sampled bytes.
 #include <string>
 
+#include "engine/FileNaming.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "platform/HttpFetch.hpp"
 
@@ -9,9 +10,9 @@ namespace zelto::HTTPProbe {
 namespace {
 
 // Every cancellation leaves the probe layer as the download's own error.
-[[noreturn]] void rethrowCancelled(const TransferError& e) {
+[[noreturn]] void rethrowCancelled(const PlatformError& e) {
   if (e.isCancelled()) throw TransferError(DownloadError::cancelled());
-  throw;
+  throw TransferError(e);
 }
 
 }  // namespace
@@ -25,7 +26,7 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
   http::FetchResult reply;
   try {
     reply = http::fetch(req, fo, session.cancel);
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     rethrowCancelled(e);
   }
   const http::ResponseHead& head = reply.head;
@@ -58,11 +59,13 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
 
   auto effective = Url::parse(head.effectiveURL);
   info.finalURL = effective ? *effective : url;
-  std::optional<std::string> name = filenameFromDisposition(head.value("Content-Disposition"));
-  if (!name) name = filename(info.finalURL);
-  if (!name) name = filename(url);
+  std::optional<std::string> name =
+      FileNaming::filenameFromDisposition(head.value("Content-Disposition"));
+  if (!name) name = FileNaming::filename(info.finalURL);
+  if (!name) name = FileNaming::filename(url);
   auto mime = head.mimeType();
-  info.suggestedFilename = ensureExtension(sanitize(name ? *name : "download"), mime);
+  info.suggestedFilename =
+      FileNaming::ensureExtension(FileNaming::sanitize(name ? *name : "download"), mime);
   info.etag = head.value("ETag");
   info.lastModified = head.value("Last-Modified");
   info.contentType = mime;
@@ -88,7 +91,7 @@ std::string fingerprint(const Url& url, int64_t total, const Session& session,
     http::FetchResult reply;
     try {
       reply = http::fetch(req, fo, session.cancel);
-    } catch (const TransferError& e) {
+    } catch (const PlatformError& e) {
       rethrowCancelled(e);
     }
     if (reply.end != http::FetchResult::End::complete ||

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/Ascii.hpp"
+
 namespace zelto::HostLimits {
 namespace {
 
@@ -17,12 +19,7 @@ Table& table() {
 }
 
 std::string key(const std::string& host) {
-  // ASCII only: the process locale must not change which entry a host names.
-  std::string k = host;
-  for (char& c : k) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return k;
+  return ascii::lower(host);
 }
 
 }  // namespace

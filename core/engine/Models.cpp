@@ -11,10 +11,11 @@ DownloadOptions::DownloadOptions(int64_t connections, int64_t minSegmentSize, in
                                  double requestTimeout, std::map<std::string, std::string> headers,
                                  std::string userAgent, bool dynamicSplit, bool resume,
                                  std::optional<std::string> expectedSHA256)
-    : connections(std::clamp<int64_t>(connections, 1, 64)),
-      minSegmentSize(std::max<int64_t>(minSegmentSize, 65536)),
+    : connections(std::clamp<int64_t>(connections, 1, maxConnections)),
+      minSegmentSize(std::max(minSegmentSize, minSegmentFloor)),
       maxRetries(std::max<int64_t>(maxRetries, 0)),
-      requestTimeout(std::isnan(requestTimeout) ? 5.0 : std::max(requestTimeout, 5.0)),
+      requestTimeout(std::isnan(requestTimeout) ? minRequestTimeout
+                                                : std::max(requestTimeout, minRequestTimeout)),
       headers(std::move(headers)),
       userAgent(std::move(userAgent)),
       dynamicSplit(dynamicSplit),
@@ -64,20 +65,6 @@ template <class T>
 void putOptional(nlohmann::json& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = *v;
 }
-template <class T>
-void getOptional(const nlohmann::json& j, const char* key, std::optional<T>& v) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    v.reset();
-  } else {
-    v = it->get<T>();
-  }
-}
-Url urlFrom(const nlohmann::json& j, const char* key) {
-  auto parsed = Url::parse(j.at(key).get<std::string>());
-  if (!parsed) throw nlohmann::json::other_error::create(501, std::string("bad URL in ") + key, &j);
-  return *parsed;
-}
 }  // namespace
 
 void to_json(nlohmann::json& j, const DownloadOptions& v) {
@@ -86,18 +73,6 @@ void to_json(nlohmann::json& j, const DownloadOptions& v) {
                      {"headers", v.headers},           {"userAgent", v.userAgent},
                      {"dynamicSplit", v.dynamicSplit}, {"resume", v.resume}};
   putOptional(j, "expectedSHA256", v.expectedSHA256);
-}
-
-void from_json(const nlohmann::json& j, DownloadOptions& v) {
-  j.at("connections").get_to(v.connections);
-  j.at("minSegmentSize").get_to(v.minSegmentSize);
-  j.at("maxRetries").get_to(v.maxRetries);
-  j.at("requestTimeout").get_to(v.requestTimeout);
-  j.at("headers").get_to(v.headers);
-  j.at("userAgent").get_to(v.userAgent);
-  j.at("dynamicSplit").get_to(v.dynamicSplit);
-  j.at("resume").get_to(v.resume);
-  getOptional(j, "expectedSHA256", v.expectedSHA256);
 }
 
 void to_json(nlohmann::json& j, const RemoteInfo& v) {
@@ -111,31 +86,12 @@ void to_json(nlohmann::json& j, const RemoteInfo& v) {
   putOptional(j, "contentType", v.contentType);
 }
 
-void from_json(const nlohmann::json& j, RemoteInfo& v) {
-  v.originalURL = urlFrom(j, "originalURL");
-  v.finalURL = urlFrom(j, "finalURL");
-  j.at("acceptsRanges").get_to(v.acceptsRanges);
-  j.at("suggestedFilename").get_to(v.suggestedFilename);
-  getOptional(j, "totalSize", v.totalSize);
-  getOptional(j, "etag", v.etag);
-  getOptional(j, "lastModified", v.lastModified);
-  getOptional(j, "contentType", v.contentType);
-}
-
 void to_json(nlohmann::json& j, const SegmentSnapshot& v) {
   j = nlohmann::json{{"start", v.start},
                      {"end", v.end},
                      {"current", v.current},
                      {"active", v.active},
                      {"source", v.source}};
-}
-
-void from_json(const nlohmann::json& j, SegmentSnapshot& v) {
-  j.at("start").get_to(v.start);
-  j.at("end").get_to(v.end);
-  j.at("current").get_to(v.current);
-  j.at("active").get_to(v.active);
-  j.at("source").get_to(v.source);
 }
 
 }  // namespace zelto

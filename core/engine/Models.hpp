@@ -16,11 +16,15 @@ namespace zelto {
 
 struct DownloadOptions {
   static constexpr const char* defaultUserAgent = "Zelto/1.0 (Linux)";
+  // The bounds the constructor clamps to.
+  static constexpr int64_t maxConnections = 64;
+  static constexpr int64_t minSegmentFloor = 65536;
+  static constexpr double minRequestTimeout = 5.0;
 
   int64_t connections = 1;
-  int64_t minSegmentSize = 65536;
+  int64_t minSegmentSize = minSegmentFloor;
   int64_t maxRetries = 0;
-  double requestTimeout = 5.0;
+  double requestTimeout = minRequestTimeout;
   // Ordered by name; the request builder compares names without regard to case.
   std::map<std::string, std::string> headers;
   std::string userAgent = defaultUserAgent;
@@ -156,10 +160,7 @@ struct DownloadError {
 };
 
 void to_json(nlohmann::json& j, const DownloadOptions& v);
-void from_json(const nlohmann::json& j, DownloadOptions& v);
 void to_json(nlohmann::json& j, const RemoteInfo& v);
-void from_json(const nlohmann::json& j, RemoteInfo& v);
 void to_json(nlohmann::json& j, const SegmentSnapshot& v);
-void from_json(const nlohmann::json& j, SegmentSnapshot& v);
 
 }  // namespace zelto

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/FileOps.hpp"
+
 namespace zelto::ResumeStore {
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 // A record holds one entry per segment; anything this large was not written by us.
-constexpr off_t maxRecordBytes = 16 << 20;
+constexpr size_t maxRecordBytes = 16 << 20;
 
 std::optional<int64_t> integer(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -88,46 +90,13 @@ json encode(const ResumeRecord& r) {
   return j;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<ResumeRecord> load(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= maxRecordBytes;
-  if (ok) {
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > static_cast<size_t>(maxRecordBytes)) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
+  SmallFile file = readSmallFile(path, maxRecordBytes, Links::follow);
+  if (file.error != 0) return std::nullopt;
   try {
-    json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json j = json::parse(file.bytes, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return std::nullopt;
     return decode(j);
   } catch (const std::exception&) {
@@ -175,15 +144,12 @@ void save(const ResumeRecord& record, const std::filesystem::path& path) {
   } catch (const std::exception&) {
     return;
   }
+  ReplaceOptions how;
   // A short fixed temporary name: the record's own name may already be 255 bytes long.
-  std::filesystem::path dir = path.parent_path();
-  std::string tmpl =
-      (dir.empty() ? std::string(".zelto-XXXXXX") : (dir / ".zelto-XXXXXX").string());
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) ::unlink(tmpl.c_str());
+  how.temporaryName = ".zelto-XXXXXX";
+  // Saved every second; a lost rename only resumes from the record before.
+  how.folderSync = FolderSync::skip;
+  replaceFile(path, text, how);
 }
 
 void remove(const std::filesystem::path& path) {

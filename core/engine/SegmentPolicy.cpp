@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "engine/HTTPProbe.hpp"
-#include "engine/SegmentedDownload.hpp"
+#include "engine/SegmentPolicy.hpp"
 
 namespace zelto {
 

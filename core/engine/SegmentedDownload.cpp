@@ -61,12 +61,16 @@ SegmentedOutcome SegmentedDownload::run() {
   io_.start();
   try {
     loop_.open();
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     failLocked(e);
   }
   if (!finished_) {
     setupLocked();
-    loop_.run(*this, kTickInterval);
+    try {
+      platformCall([&] { loop_.run(*this, kTickInterval); });
+    } catch (const TransferError& e) {
+      failLocked(e);
+    }
   }
   loop_.close();
   io_.stopAndJoin();
@@ -194,7 +198,7 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane) {
       request.set("Range", "bytes=" + std::to_string(s.current) + "-" +
                                (s.end ? std::to_string(*s.end) : std::string()));
     }
-    id = loop_.start(request);
+    id = platformCall([&] { return loop_.start(request); });
   } catch (const TransferError& e) {
     s.lane.reset();
     freeLanes_.push_back(lane);

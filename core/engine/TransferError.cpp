@@ -1,26 +1,9 @@
 #include "engine/TransferError.hpp"
 
-#include <system_error>
-
 namespace zelto {
 
-std::string posixDescription(int errnoValue) {
-  return std::system_category().message(errnoValue);
-}
-
-bool TransferError::isCancelled() const {
-  if (auto* d = downloadError()) return d->isCancelled();
-  if (auto* n = netError()) return n->isCancelled;
-  return false;
-}
-
-void TransferError::cache() {
-  struct Visitor {
-    std::string operator()(const DownloadError& e) const { return e.errorDescription(); }
-    std::string operator()(const NetError& e) const { return e.text; }
-    std::string operator()(const PosixError& e) const { return posixDescription(e.errnoValue); }
-  };
-  description_ = std::visit(Visitor{}, kind_);
+TransferError::TransferError(const PlatformError& e) : PlatformError(e) {
+  if (auto* t = dynamic_cast<const TransferError*>(&e)) downloadError_ = t->downloadError_;
 }
 
 }  // namespace zelto

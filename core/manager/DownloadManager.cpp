@@ -7,8 +7,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "engine/HTTPProbe.hpp"
+#include "engine/FileNaming.hpp"
 #include "manager/LinkParser.hpp"
+#include "base/Ascii.hpp"
 #include "base/Log.hpp"
 #include "manager/StateFile.hpp"
 #include "manager/TorrentSource.hpp"
@@ -35,11 +36,15 @@ struct DownloadManager::Outcome {
 
 namespace {
 
+// What every HTTP download started here asks of the engine.
+constexpr int64_t kMinSegmentBytes = 1 << 20;
+constexpr int64_t kMaxRetries = 12;
+constexpr double kRequestTimeoutSeconds = 20.0;
+constexpr bool kDynamicSplit = true;
+constexpr bool kResume = true;
+
 bool isCookieName(const std::string& name) {
-  if (name.size() != 6) return false;
-  return std::equal(name.begin(), name.end(), "cookie", [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  return ascii::iequals(name, "cookie");
 }
 
 std::optional<fs::path> localPath(const Url& url) {
@@ -128,6 +133,7 @@ DownloadManager::DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerF
       runnerFactory_(std::move(runners)),
       credentials_(std::move(credentials)),
       storeFile_(defaultStoreURL(paths)) {
+  assertMainThread();
   if (defaultDirectory) {
     defaultDirectory_ = *defaultDirectory;
   } else {
@@ -164,6 +170,7 @@ DownloadManager::~DownloadManager() {
 // --- List operations ---------------------------------------------------------------------------
 
 DownloadManager::ItemPtr DownloadManager::item(const Uuid& id) const {
+  assertMainThread();
   for (const auto& i : items_) {
     if (i->id() == id) return i;
   }
@@ -171,9 +178,9 @@ DownloadManager::ItemPtr DownloadManager::item(const Uuid& id) const {
 }
 
 std::string DownloadManager::nameFor(const Url& url, const std::optional<std::string>& hint) const {
-  if (hint) return HTTPProbe::sanitize(*hint);
+  if (hint) return FileNaming::sanitize(*hint);
   if (TorrentSource::isTorrentSource(url)) return TorrentSource::displayName(url);
-  if (auto name = HTTPProbe::filename(url)) return HTTPProbe::sanitize(*name);
+  if (auto name = FileNaming::filename(url)) return FileNaming::sanitize(*name);
   std::string host = url.host();
   return host.empty() ? "download" : host;
 }
@@ -213,7 +220,7 @@ DownloadManager::ItemPtr DownloadManager::add(const Url& url, std::vector<Url> m
                                               std::optional<std::string> sha256, Headers headers,
                                               std::optional<std::string> filenameHint,
                                               bool startImmediately) {
-  assert(executor_.isMainThread());
+  assertMainThread();
   return append(newRecord(url, std::move(mirrors), std::move(directory), connections,
                           std::move(sha256), std::move(headers), std::move(filenameHint),
                           startImmediately ? DownloadStatus::queued : DownloadStatus::paused));
@@ -222,6 +229,7 @@ DownloadManager::ItemPtr DownloadManager::add(const Url& url, std::vector<Url> m
 std::vector<DownloadManager::ItemPtr> DownloadManager::add(std::string_view text,
                                                            std::optional<Url> directory,
                                                            bool startImmediately) {
+  assertMainThread();
   std::vector<ItemPtr> added;
   for (const auto& link : LinkParser::extract(text)) {
     added.push_back(
@@ -231,7 +239,7 @@ std::vector<DownloadManager::ItemPtr> DownloadManager::add(std::string_view text
 }
 
 void DownloadManager::pause(DownloadItem& item) {
-  assert(executor_.isMainThread());
+  assertMainThread();
   if (item.isActive()) {
     if (runs_.count(item.id())) {
       pausing_.insert(item.id());
@@ -248,7 +256,7 @@ void DownloadManager::pause(DownloadItem& item) {
 }
 
 void DownloadManager::resume(DownloadItem& item) {
-  assert(executor_.isMainThread());
+  assertMainThread();
   if (item.status() != DownloadStatus::paused && item.status() != DownloadStatus::failed) return;
   {
     auto batch = item.batch();
@@ -278,12 +286,14 @@ class DownloadManager::DeferredSave {
 };
 
 void DownloadManager::pauseAll() {
+  assertMainThread();
   DeferredSave once(this);
   auto snapshot = items_;
   for (const auto& i : snapshot) pause(*i);
 }
 
 void DownloadManager::resumeAll() {
+  assertMainThread();
   std::vector<ItemPtr> chosen;
   for (const auto& i : items_) {
     if (i->status() == DownloadStatus::paused || i->status() == DownloadStatus::failed) {
@@ -309,7 +319,7 @@ void DownloadManager::forgetCookie(const Uuid& id) {
 }
 
 void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
-  assert(executor_.isMainThread());
+  assertMainThread();
   const Uuid id = item.id();
   // Keeps the item alive while it leaves the list.
   auto keep = this->item(id);
@@ -337,6 +347,7 @@ void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
 }
 
 void DownloadManager::clearCompleted() {
+  assertMainThread();
   std::vector<Uuid> gone;
   std::erase_if(items_, [&](const ItemPtr& i) {
     if (i->status() != DownloadStatus::completed) return false;
@@ -349,6 +360,7 @@ void DownloadManager::clearCompleted() {
 }
 
 void DownloadManager::move(const std::set<int64_t>& fromOffsets, int64_t toOffset) {
+  assertMainThread();
   const auto size = static_cast<int64_t>(items_.size());
   for (int64_t o : fromOffsets) {
     if (o < 0 || o >= size) return;
@@ -369,11 +381,13 @@ void DownloadManager::move(const std::set<int64_t>& fromOffsets, int64_t toOffse
 }
 
 int64_t DownloadManager::activeCount() const {
+  assertMainThread();
   return std::count_if(items_.begin(), items_.end(),
                        [](const ItemPtr& i) { return i->isActive(); });
 }
 
 double DownloadManager::totalBytesPerSecond() const {
+  assertMainThread();
   double sum = 0;
   for (const auto& i : items_) {
     if (i->isActive()) sum += i->bytesPerSecond();
@@ -382,6 +396,7 @@ double DownloadManager::totalBytesPerSecond() const {
 }
 
 double DownloadManager::totalUploadBytesPerSecond() const {
+  assertMainThread();
   double sum = 0;
   for (const auto& i : items_) {
     if (i->isActive()) sum += i->uploadBytesPerSecond();
@@ -399,27 +414,33 @@ void DownloadManager::assignSetting(T& slot, T value, Setting s) {
 }
 
 void DownloadManager::setMaxConcurrentDownloads(int64_t v) {
+  assertMainThread();
   assignSetting(maxConcurrentDownloads_, v, Setting::maxConcurrentDownloads);
   schedule();
   persist();
 }
 void DownloadManager::setConnectionsPerDownload(int64_t v) {
+  assertMainThread();
   assignSetting(connectionsPerDownload_, v, Setting::connectionsPerDownload);
   persist();
 }
 void DownloadManager::setDefaultDirectory(Url v) {
+  assertMainThread();
   assignSetting(defaultDirectory_, std::move(v), Setting::defaultDirectory);
   persist();
 }
 void DownloadManager::setAutoStart(bool v) {
+  assertMainThread();
   assignSetting(autoStart_, v, Setting::autoStart);
   persist();
 }
 void DownloadManager::setTorrentUploadLimitKB(int64_t v) {
+  assertMainThread();
   assignSetting(torrentUploadLimitKB_, v, Setting::torrentUploadLimitKB);
   persist();
 }
 void DownloadManager::setTorrentSeedAfterComplete(bool v) {
+  assertMainThread();
   assignSetting(torrentSeedAfterComplete_, v, Setting::torrentSeedAfterComplete);
   persist();
 }
@@ -592,8 +613,9 @@ void DownloadManager::postEnd(const Uuid& id, uint64_t token, std::shared_ptr<Ou
 }
 
 void DownloadManager::startHttp(const ItemPtr& item, Run& run) {
-  DownloadOptions options(item->connections(), 1048576, 12, 20.0, item->headers(),
-                          DownloadOptions::defaultUserAgent, true, true, item->expectedSHA256());
+  DownloadOptions options(
+      item->connections(), kMinSegmentBytes, kMaxRetries, kRequestTimeoutSeconds, item->headers(),
+      DownloadOptions::defaultUserAgent, kDynamicSplit, kResume, item->expectedSHA256());
   const Uuid id = item->id();
   const uint64_t token = run.token;
   auto dir = localPath(item->directory());
@@ -831,7 +853,7 @@ void DownloadManager::startInbox(const Paths& paths) {
 }
 
 void DownloadManager::ingestInbox() {
-  assert(executor_.isMainThread());
+  assertMainThread();
   if (!inbox_) return;
   // An observer may ask for a pass during one; passes never overlap.
   if (ingesting_) {

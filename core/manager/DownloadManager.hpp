@@ -3,6 +3,7 @@
 // downloads on runner threads and folds their reports into the items. Main thread only.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,7 +60,10 @@ class DownloadManager {
   }
 
   // --- The list ---------------------------------------------------------------------------
-  const std::vector<ItemPtr>& items() const { return items_; }
+  const std::vector<ItemPtr>& items() const {
+    assertMainThread();
+    return items_;
+  }
   ItemPtr item(const Uuid& id) const;
 
   // --- Inbox of job files (watched from construction on) ----------------------------------
@@ -96,18 +100,39 @@ class DownloadManager {
   int64_t activeCount() const;
   // Whether a transfer of this download has not reported its end yet; also true for a removed
   // download whose transfer is still stopping.
-  bool isTransferRunning(const Uuid& id) const { return runs_.count(id) > 0; }
+  bool isTransferRunning(const Uuid& id) const {
+    assertMainThread();
+    return runs_.count(id) > 0;
+  }
   double totalBytesPerSecond() const;
   double totalUploadBytesPerSecond() const;
 
   // --- Settings: every assignment runs its step (save; the limit also schedules), also for
   // an equal value; observers hear only real changes. ----------------------------------------
-  int64_t maxConcurrentDownloads() const { return maxConcurrentDownloads_; }
-  int64_t connectionsPerDownload() const { return connectionsPerDownload_; }
-  const Url& defaultDirectory() const { return defaultDirectory_; }
-  bool autoStart() const { return autoStart_; }
-  int64_t torrentUploadLimitKB() const { return torrentUploadLimitKB_; }
-  bool torrentSeedAfterComplete() const { return torrentSeedAfterComplete_; }
+  int64_t maxConcurrentDownloads() const {
+    assertMainThread();
+    return maxConcurrentDownloads_;
+  }
+  int64_t connectionsPerDownload() const {
+    assertMainThread();
+    return connectionsPerDownload_;
+  }
+  const Url& defaultDirectory() const {
+    assertMainThread();
+    return defaultDirectory_;
+  }
+  bool autoStart() const {
+    assertMainThread();
+    return autoStart_;
+  }
+  int64_t torrentUploadLimitKB() const {
+    assertMainThread();
+    return torrentUploadLimitKB_;
+  }
+  bool torrentSeedAfterComplete() const {
+    assertMainThread();
+    return torrentSeedAfterComplete_;
+  }
   void setMaxConcurrentDownloads(int64_t v);
   void setConnectionsPerDownload(int64_t v);
   void setDefaultDirectory(Url v);
@@ -116,18 +141,29 @@ class DownloadManager {
   void setTorrentSeedAfterComplete(bool v);
 
   // Called on the main thread; may call back into the manager.
-  void setOnCompleted(Callback cb) { onCompleted_ = std::move(cb); }
-  void setOnFailed(Callback cb) { onFailed_ = std::move(cb); }
+  void setOnCompleted(Callback cb) {
+    assertMainThread();
+    onCompleted_ = std::move(cb);
+  }
+  void setOnFailed(Callback cb) {
+    assertMainThread();
+    onFailed_ = std::move(cb);
+  }
 
   // Every structural change of the list (also an empty move or a clear that removed nothing).
   [[nodiscard]] Subscription subscribeList(std::function<void()> fn) {
+    assertMainThread();
     return listChanged_.subscribe(std::move(fn));
   }
   [[nodiscard]] Subscription subscribeSettings(std::function<void(Setting)> fn) {
+    assertMainThread();
     return settingChanged_.subscribe(std::move(fn));
   }
 
  private:
+  // Every entry point: the manager is not thread-safe, and its posts run on the main thread.
+  void assertMainThread() const { assert(executor_.isMainThread()); }
+
   struct RunFacts;
   struct Run {
     uint64_t token = 0;

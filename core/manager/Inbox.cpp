@@ -30,18 +30,18 @@ Inbox::Inbox(MainExecutor& executor, std::vector<fs::path> folders, std::functio
 Inbox::~Inbox() {
   watch_.reset();
   retry_.reset();
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
 }
 
 void Inbox::start() {
-  if (fd_ >= 0) return;
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) {
+  if (fd_) return;
+  fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd_) {
     int err = errno;
     Log::warn([&] { return "inbox not watched: " + posixDescription(err); });
     return;
   }
-  watch_ = executor_.watchReadable(fd_, [this] { onReadable(); });
+  watch_ = executor_.watchReadable(fd_.get(), [this] { onReadable(); });
   watchMissing();
 }
 
@@ -50,7 +50,7 @@ void Inbox::watchMissing() {
   for (Folder& f : folders_) {
     if (f.wd >= 0) continue;
     if (JobFile::makeInboxFolder(f.path) == 0) {
-      f.wd = ::inotify_add_watch(fd_, f.path.c_str(), watchMask);
+      f.wd = ::inotify_add_watch(fd_.get(), f.path.c_str(), watchMask);
     }
     missing = missing || f.wd < 0;
   }
@@ -68,7 +68,7 @@ void Inbox::onReadable() {
   bool any = false, lost = false;
   alignas(inotify_event) char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (char* p = buf; p < buf + n;) {
@@ -79,7 +79,7 @@ void Inbox::onReadable() {
       for (Folder& f : folders_) {
         if (f.wd != ev->wd || ev->wd < 0) continue;
         // A moved folder keeps its watch; the path is what we watch.
-        if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, f.wd);
+        if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_.get(), f.wd);
         f.wd = -1;
         lost = true;
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manager/JobFile.hpp"
+#include "platform/Fd.hpp"
 #include "platform/MainExecutor.hpp"
 
 namespace zelto {
@@ -45,7 +46,7 @@ class Inbox {
   MainExecutor& executor_;
   std::vector<Folder> folders_;
   std::function<void()> onChange_;
-  int fd_ = -1;
+  UniqueFd fd_;
   Watch watch_;
   Timer retry_;
   using Key = std::tuple<dev_t, ino_t, int64_t, int64_t>;

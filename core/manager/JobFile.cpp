@@ -1,7 +1,6 @@
 #include "manager/JobFile.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/Uuid.hpp"
 #include "engine/TransferError.hpp"
+#include "platform/FileOps.hpp"
 
 namespace zelto::JobFile {
 
@@ -30,34 +31,6 @@ std::optional<std::string> stringMember(const nlohmann::json& obj, const char* n
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string randomUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno != EINTR) throw TransferError::posix(errno);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 15]);
-  }
-  return out;
-}
-
-void fsyncFolder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 // True when p (absolute, normalised) lies under /proc, or below home in a component that
@@ -172,42 +145,18 @@ ReadResult read(const fs::path& path) {
   r.kind = ReadResult::Kind::invalid;
   // Links, FIFOs, sockets and devices are never opened.
   if (!S_ISREG(st.st_mode) || st.st_size > maxSize) return r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) r.kind = ReadResult::Kind::skip;
-    return r;
-  }
-  std::string bytes;
-  struct stat fst {};
-  bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && fst.st_size <= maxSize;
-  if (ok) {
-    r.identity = identityOf(fst);
-    // The file may grow after fstat: never read past the cap.
-    bytes.resize(static_cast<size_t>(maxSize) + 1);
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    ok = ok && got <= static_cast<size_t>(maxSize);
-  }
-  ::close(fd);
-  if (!ok) return r;
-  r.job = parse(bytes);
+  SmallFile file = readSmallFile(path, static_cast<size_t>(maxSize));
+  if (file.error == ENOENT) r.kind = ReadResult::Kind::skip;
+  // What was opened counts, should the path have changed since the lstat.
+  if (file.opened) r.identity = identityOf(file.info);
+  if (file.error != 0) return r;
+  r.job = parse(file.bytes);
   if (r.job) r.kind = ReadResult::Kind::job;
   return r;
 }
 
 int makeInboxFolder(const fs::path& dir) {
-  fs::path built;
-  for (const fs::path& part : dir) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
+  if (int err = makePrivateFolders(dir)) return err;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
@@ -218,27 +167,12 @@ int makeInboxFolder(const fs::path& dir) {
 }
 
 fs::path write(const fs::path& inbox, const Job& job) {
-  std::string uuid = randomUUID();
-  fs::path tmp = inbox / ("." + uuid + ".tmp");
+  const std::string uuid = Uuid::random().text();
   fs::path target = inbox / (uuid + std::string(extension));
-  std::string bytes = serialize(job);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw TransferError::posix(errno);
-  int err = 0;
-  size_t done = 0;
-  while (done < bytes.size() && err == 0) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw TransferError::posix(err);
-  }
-  fsyncFolder(inbox);
+  ReplaceOptions how;
+  how.temporaryName = "." + uuid + ".tmp-XXXXXX";
+  how.folderSync = FolderSync::bestEffort;
+  if (int err = replaceFile(target, serialize(job), how)) throw TransferError::posix(err);
   return target;
 }
 

@@ -72,8 +72,9 @@ ReadResult read(const std::filesystem::path& path);
 // ours to 0700; 0 or an errno.
 int makeInboxFolder(const std::filesystem::path& dir);
 
-// Writes one job as ".<uuid>.tmp" (0600, fsynced), then renames it to "<uuid>.zeltojob", so a
-// reader never sees half a job. Returns the job file's path; throws TransferError on failure.
+// Writes one job as ".<uuid>.tmp-XXXXXX" (0600, fsynced), then renames it to
+// "<uuid>.zeltojob", so a reader never sees half a job. Returns the job file's path; throws
+// TransferError on failure.
 std::filesystem::path write(const std::filesystem::path& inbox, const Job& job);
 
 }  // namespace zelto::JobFile

@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/Ascii.hpp"
+
 namespace zelto::LinkParser {
 
 namespace {
@@ -72,23 +74,15 @@ bool endsHTTP(char32_t c) {
   }
 }
 
-char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether the ASCII word (given in lower case) stands at i, without regard to case.
+// Whether the ASCII word stands at i, without regard to case.
 bool matchesAt(std::string_view s, size_t i, std::string_view word) {
-  if (s.size() - i < word.size()) return false;
-  for (size_t k = 0; k < word.size(); ++k) {
-    if (asciiLower(s[i + k]) != word[k]) return false;
-  }
-  return true;
+  return ascii::iequals(s.substr(i, word.size()), word);
 }
 
 // Position and prefix length of the next "http://" or "https://" at or after i.
 std::pair<size_t, size_t> findHTTP(std::string_view s, size_t i) {
   for (; i < s.size(); ++i) {
-    if (asciiLower(s[i]) != 'h') continue;
+    if (ascii::toLower(s[i]) != 'h') continue;
     if (matchesAt(s, i, "http://")) return {i, 7};
     if (matchesAt(s, i, "https://")) return {i, 8};
   }
@@ -97,7 +91,7 @@ std::pair<size_t, size_t> findHTTP(std::string_view s, size_t i) {
 
 size_t findMagnet(std::string_view s, size_t i) {
   for (; i < s.size(); ++i) {
-    if (asciiLower(s[i]) == 'm' && matchesAt(s, i, "magnet:?")) return i;
+    if (ascii::toLower(s[i]) == 'm' && matchesAt(s, i, "magnet:?")) return i;
   }
   return std::string_view::npos;
 }
@@ -111,7 +105,7 @@ bool gluedToWord(std::string_view s, size_t i) {
   if (!d.valid || lead + d.len != i) return false;
   if (d.cp < 0x80) {
     char c = static_cast<char>(d.cp);
-    return (c >= '0' && c <= '9') || (asciiLower(c) >= 'a' && asciiLower(c) <= 'z');
+    return ascii::isAlnum(c);
   }
   return u_isalnum(static_cast<UChar32>(d.cp)) != 0;
 }

@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Log.hpp"
-#include "engine/TransferError.hpp"
+#include "platform/Errors.hpp"
+#include "platform/FileOps.hpp"
 
 namespace zelto::NativeHostInstaller {
 
@@ -25,52 +26,6 @@ void warnNotWritten(std::string_view folder, const std::string& description) {
   Log::warn([&] {
     return "native host manifest not written for " + std::string(folder) + ": " + description;
   });
-}
-
-// The current bytes, or none when missing, unreadable or not a small regular file.
-std::optional<std::string> readSmallFile(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 16)) {
-    std::string bytes;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
-    if (n == 0) out = std::move(bytes);
-  }
-  ::close(fd);
-  return out;
-}
-
-// Temporary file in the same folder, fsync, rename, fsync of the folder; an errno on failure.
-int writeAtomically(const fs::path& target, const std::string& bytes) {
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX"));
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  size_t done = 0;
-  while (done < bytes.size() && err == 0) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  // Browsers run as the same user; the manifest holds nothing secret.
-  if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -120,11 +75,15 @@ int install(const Paths& paths) {
       continue;
     }
     fs::path file = hosts / manifestFileName;
-    if (readSmallFile(file) == bytes) {
+    if (SmallFile current = readSmallFile(file, 1 << 16);
+        current.error == 0 && current.bytes == *bytes) {
       ++count;
       continue;
     }
-    if (int err = writeAtomically(file, *bytes); err != 0) {
+    ReplaceOptions how;
+    how.mode = 0644;  // browsers run as the same user; the manifest holds nothing secret
+    how.folderSync = FolderSync::bestEffort;
+    if (int err = replaceFile(file, *bytes, how); err != 0) {
       warnNotWritten(folder, posixDescription(err));
       continue;
     }

@@ -12,10 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Uuid.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "manager/TorrentLimits.hpp"
 #include "engine/TransferError.hpp"
-#include "base/Uuid.hpp"
+#include "platform/Fd.hpp"
 #include "platform/HttpFetch.hpp"
 #include "platform/Process.hpp"
 #include "platform/SafePath.hpp"
@@ -35,22 +36,11 @@ bool isExecutableFile(const fs::path& p) {
 // Writes the fetched bytes to a file nobody else can have planted or can read.
 fs::path writeTempTorrent(const fs::path& tmpDir, const std::string& bytes) {
   fs::path path = tmpDir / ("zelto-" + Uuid::random().text() + ".torrent");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw TransferError::posix(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      throw TransferError::posix(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
+  UniqueFd fd = openFd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd) throw TransferError::posix(errno);
+  int err = writeAll(fd.get(), bytes);
+  if (int closed = fd.close(); err == 0) err = closed;
+  if (err != 0) {
     ::unlink(path.c_str());
     throw TransferError::posix(err);
   }
@@ -171,10 +161,10 @@ std::string TorrentDownloader::sourceArgument(const Url& source,
   http::FetchResult r;
   try {
     r = http::fetch(request, fetchOptions, cancelToken_);
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     std::lock_guard lock(mutex_);
     if (cancelled_ && e.isCancelled()) throw TransferError(DownloadError::cancelled());
-    throw;
+    throw TransferError(e);
   }
   if (r.end == http::FetchResult::End::refused || r.head.status < 200 || r.head.status > 299) {
     throw TransferError(DownloadError::badStatus(r.head.status));
@@ -217,13 +207,14 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
   args.push_back(std::to_string(::getpid()));
   args.push_back(sourceArg);
 
-  std::shared_ptr<ChildProcess> child = ChildProcess::make(*helper, std::move(args));
+  std::shared_ptr<ChildProcess> child =
+      platformCall([&] { return ChildProcess::make(*helper, std::move(args)); });
   {
     std::lock_guard lock(mutex_);
     if (cancelled_) throw TransferError(DownloadError::cancelled());
     process_ = child;
   }
-  child->spawn();
+  platformCall([&] { child->spawn(); });
   {
     // A cancel() between registration and spawn found nothing to signal yet.
     std::lock_guard lock(mutex_);

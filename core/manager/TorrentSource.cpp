@@ -1,21 +1,14 @@
 #include "manager/TorrentSource.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/Ascii.hpp"
 
 namespace zelto::TorrentSource {
 
-namespace {
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-}  // namespace
-
 bool isTorrentSource(const Url& url) {
   if (url.scheme() == "magnet") return true;
-  return lower(url.pathExtension()) == "torrent";
+  return ascii::lower(url.pathExtension()) == "torrent";
 }
 
 std::string displayName(const Url& url) {

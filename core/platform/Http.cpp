@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/Ascii.hpp"
 #include "base/Log.hpp"
 
 namespace zelto::http {
@@ -13,26 +14,13 @@ namespace {
 
 constexpr long kTotalLimitSeconds = 604800;  // 7 days
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lowerAscii(c);
-  return out;
-}
-
 std::string_view trimSpaces(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
+  return ascii::trim(s, " \t\r\n");
 }
 
 bool isCredential(std::string_view name) {
-  return equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Authorization") ||
-         equalsIgnoreCase(name, "Proxy-Authorization");
+  return ascii::iequals(name, "Cookie") || ascii::iequals(name, "Authorization") ||
+         ascii::iequals(name, "Proxy-Authorization");
 }
 
 // A header name fit for a log line even when it is not a valid name.
@@ -66,7 +54,7 @@ bool isValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     bool ok =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        ascii::isAlnum(static_cast<char>(c)) ||
         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
@@ -77,17 +65,9 @@ bool isValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 void Request::set(std::string_view name, std::string value) {
   for (auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) {
+    if (ascii::iequals(h.name, name)) {
       h.value = std::move(value);
       return;
     }
@@ -96,12 +76,12 @@ void Request::set(std::string_view name, std::string value) {
 }
 
 void Request::remove(std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return equalsIgnoreCase(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return ascii::iequals(h.name, name); });
 }
 
 const std::string* Request::find(std::string_view name) const {
   for (auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return &h.value;
+    if (ascii::iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -159,8 +139,12 @@ NetError netError(CURLcode code, const std::string& text) {
 }
 
 std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reuse) {
-  // A file:// URL must never read a local file, whatever curl was built with.
-  if (!request.url.isHTTP()) throw TransferError(DownloadError::notHTTP());
+  // A file:// URL must never read a local file, whatever curl was built with. (The engine
+  // refuses other schemes with its own error before it gets here.)
+  if (!request.url.isHTTP()) {
+    throw PlatformError(
+        netError(CURLE_UNSUPPORTED_PROTOCOL, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+  }
   globalInit();
 
   std::unique_ptr<Easy> easy;
@@ -173,7 +157,7 @@ std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reu
     easy.reset(new Easy());
     easy->handle_ = curl_easy_init();
     if (!easy->handle_) {
-      throw TransferError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      throw PlatformError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
   }
   easy->error_[0] = '\0';
@@ -185,20 +169,20 @@ std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reu
       continue;
     }
     // Decoding would break byte offsets; the layer always asks for identity below.
-    if (equalsIgnoreCase(h.name, "Accept-Encoding")) continue;
+    if (ascii::iequals(h.name, "Accept-Encoding")) continue;
     std::string_view value = trimSpaces(h.value);
     // "Name:" with no value would remove one of curl's own headers; "Name;" sends it empty.
     std::string line = value.empty() ? h.name + ";" : h.name + ": " + std::string(value);
     curl_slist* next = curl_slist_append(easy->headers_, line.c_str());
     if (!next) {
-      throw TransferError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      throw PlatformError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
     easy->headers_ = next;
   }
   {
     curl_slist* next = curl_slist_append(easy->headers_, "Accept-Encoding: identity");
     if (!next) {
-      throw TransferError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      throw PlatformError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
     easy->headers_ = next;
   }
@@ -232,7 +216,7 @@ std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reu
   // The request time-out is an idle one, kept by the loops; this is only the outer bound.
   set(CURLOPT_TIMEOUT, 604800L);
   if (!ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
-  if (rc != CURLE_OK) throw TransferError(netError(rc, easy->errorText(rc)));
+  if (rc != CURLE_OK) throw PlatformError(netError(rc, easy->errorText(rc)));
 
   Log::debug([&] { return describe(request); });
   return easy;
@@ -242,7 +226,7 @@ MultiPtr makeMulti() {
   globalInit();
   MultiPtr multi(curl_multi_init());
   if (!multi) {
-    throw TransferError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    throw PlatformError(netError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   }
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   return multi;
@@ -299,7 +283,7 @@ std::string toValidUtf8(std::string_view s) {
 
 const std::string* ResponseHead::find(std::string_view name) const {
   for (auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return &h.value;
+    if (ascii::iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -316,19 +300,19 @@ std::optional<std::string> ResponseHead::mimeType() const {
   s = s.substr(0, s.find(';'));
   s = trimSpaces(s);
   if (s.empty()) return std::nullopt;
-  return lowerAscii(s);
+  return ascii::lower(s);
 }
 
 int64_t ResponseHead::expectedContentLength() const {
   if (auto* te = find("Transfer-Encoding")) {
-    if (lowerAscii(*te).find("chunked") != std::string::npos) return -1;
+    if (ascii::lower(*te).find("chunked") != std::string::npos) return -1;
   }
   auto* v = find("Content-Length");
   if (!v) return -1;
   std::string_view s = trimSpaces(*v);
   if (s.empty()) return -1;
   for (char c : s) {
-    if (c < '0' || c > '9') return -1;
+    if (!ascii::isDigit(c)) return -1;
   }
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -402,7 +386,7 @@ bool HeaderParser::willFollow(CURL* easy) const {
       curl_url_set(u, CURLUPART_URL, location->c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-    std::string s = lowerAscii(scheme);
+    std::string s = ascii::lower(scheme);
     follow = s == "https" || (s == "http" && !httpsOnly_);
   }
   curl_free(scheme);

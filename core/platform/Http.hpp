@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/TransferError.hpp"
+#include "platform/Errors.hpp"
 #include "base/Url.hpp"
 
 namespace zelto::http {
@@ -43,7 +43,6 @@ struct Header {
 bool isValidHeaderName(std::string_view name);
 // CR, LF or NUL would inject header lines.
 bool isValidHeaderValue(std::string_view value);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // One GET request, independent of curl.
 struct Request {
@@ -93,8 +92,8 @@ class Easy {
 
 // The one builder of easy handles: every option of every request is set here (callers set only
 // callbacks and CURLOPT_PRIVATE). `reuse`, when given, is reset and configured again, which
-// keeps its DNS and connection caches. Throws DownloadError::notHTTP for a URL that is not
-// http or https, NetError when curl refuses an option. Headers that could not go on the wire
+// keeps its DNS and connection caches. Throws PlatformError: a NetError (unsupported protocol)
+// for a URL that is not http or https, or when curl refuses an option. Headers that could not go on the wire
 // safely are dropped with a warn line naming them.
 std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reuse = {});
 

@@ -3,85 +3,114 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
+
+#include "platform/MultiLoop.hpp"
 
 namespace zelto::http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The one request of a fetch, as a client of the engine's loop.
+class FetchClient final : public MultiLoop::Client {
+ public:
+  FetchClient(MultiLoop& loop, const FetchOptions& options,
+              const std::shared_ptr<CancelToken>& cancel)
+      : loop_(loop), options_(options), cancel_(cancel) {}
 
-struct State {
-  explicit State(const Request& r, const FetchOptions& o) : parser(r), options(o) {}
-  CURL* easy = nullptr;
-  HeaderParser parser;
-  const FetchOptions& options;
-  Clock::time_point lastActivity = Clock::now();
-  bool stopped = false;      // we ended the transfer on purpose
-  std::exception_ptr error;  // thrown inside a callback, rethrown outside curl
-  FetchResult::End end = FetchResult::End::complete;
-  std::string body;
+  void start(const Request& request) { id_ = loop_.start(request); }
+
+  FetchResult result() {
+    if (cancel_ && cancel_->isCancelled()) throw PlatformError(cancelledError());
+    if (error_) std::rethrow_exception(error_);
+    if (!stopped_ && failure_) throw PlatformError(*failure_);
+    if (!head_) throw PlatformError(netError(CURLE_WEIRD_SERVER_REPLY, "no HTTP response"));
+    FetchResult out;
+    out.end = end_;
+    out.head = std::move(*head_);
+    out.body = std::move(body_);
+    return out;
+  }
+
+ private:
+  bool onResponse(MultiLoop::TaskId, const ResponseHead& head) override {
+    return guarded([&] {
+      head_ = head;
+      if (options_.headOnly) return stop(FetchResult::End::headOnly);
+      if (options_.acceptHead && !options_.acceptHead(*head_)) {
+        return stop(FetchResult::End::refused);
+      }
+      return true;
+    });
+  }
+
+  void onData(MultiLoop::TaskId, const char* data, size_t n) override {
+    if (stopped_) return;
+    guarded([&] {
+      auto room = static_cast<size_t>(std::max<int64_t>(0, options_.maxBody)) - body_.size();
+      if (n > room) {
+        body_.append(data, room);
+        loop_.stop(id_);
+        return stop(FetchResult::End::tooLarge);
+      }
+      body_.append(data, n);
+      return true;
+    });
+  }
+
+  // curl ended without a head that we took as final: the last head it delivered is the reply.
+  void onLastHead(MultiLoop::TaskId, const ResponseHead& head) override { head_ = head; }
+
+  void onComplete(MultiLoop::TaskId, const std::optional<NetError>& error) override {
+    failure_ = error;
+    ended_ = true;
+  }
+
+  void onRound() override {
+    if (!ended_ && cancel_ && cancel_->isCancelled()) loop_.stop(id_);
+  }
+  void onTick(MultiLoop::Clock::time_point) override {}
+  bool done() const override { return ended_; }
+
+  bool stop(FetchResult::End end) {
+    stopped_ = true;
+    end_ = end;
+    return false;
+  }
+
+  // No exception may cross curl's C frames: it is kept, the request stopped, and rethrown.
+  template <class F>
+  bool guarded(F&& step) {
+    try {
+      return step();
+    } catch (...) {
+      error_ = std::current_exception();
+      stopped_ = true;
+      loop_.stop(id_);
+      return false;
+    }
+  }
+
+  MultiLoop& loop_;
+  const FetchOptions& options_;
+  const std::shared_ptr<CancelToken>& cancel_;
+  MultiLoop::TaskId id_ = 0;
+  std::optional<ResponseHead> head_;
+  std::string body_;
+  FetchResult::End end_ = FetchResult::End::complete;
+  bool stopped_ = false;  // we ended the transfer on purpose
+  bool ended_ = false;
+  std::optional<NetError> failure_;
+  std::exception_ptr error_;
 };
 
-size_t headerLine(State* st, std::string_view line) {
-  st->lastActivity = Clock::now();
-  if (!st->parser.feed(st->easy, line)) return line.size();
-  if (st->options.headOnly) {
-    st->stopped = true;
-    st->end = FetchResult::End::headOnly;
-    return 0;
-  }
-  if (st->options.acceptHead && !st->options.acceptHead(st->parser.head())) {
-    st->stopped = true;
-    st->end = FetchResult::End::refused;
-    return 0;
-  }
-  return line.size();
-}
-
-size_t bodyChunk(State* st, const char* data, size_t n) {
-  st->lastActivity = Clock::now();
-  if (!st->parser.done()) return n;
-  auto room = static_cast<size_t>(std::max<int64_t>(0, st->options.maxBody)) - st->body.size();
-  if (n > room) {
-    st->body.append(data, room);
-    st->stopped = true;
-    st->end = FetchResult::End::tooLarge;
-    return 0;
-  }
-  st->body.append(data, n);
-  return n;
-}
-
-// No exception may cross curl's C frames.
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* st = static_cast<State*>(user);
-  try {
-    return headerLine(st, std::string_view(data, size * count));
-  } catch (...) {
-    st->error = std::current_exception();
-    return 0;
-  }
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* st = static_cast<State*>(user);
-  try {
-    return bodyChunk(st, data, size * count);
-  } catch (...) {
-    st->error = std::current_exception();
-    return 0;
-  }
-}
-
-// Tears down in the one safe order: no waker can reach the multi handle once it is gone.
-struct Transfer {
-  MultiPtr multi;
-  std::unique_ptr<Easy> easy;
+// Tears down in the one safe order: no waker can reach the loop once it is closed.
+struct Session {
+  MultiLoop loop;
   CancelToken::Registration registration;
-  bool added = false;
-  ~Transfer() {
+  ~Session() {
     registration.reset();
-    if (added) curl_multi_remove_handle(multi.get(), easy->handle());
+    loop.close();
   }
 };
 
@@ -89,78 +118,19 @@ struct Transfer {
 
 FetchResult fetch(const Request& request, const FetchOptions& options,
                   const std::shared_ptr<CancelToken>& cancel) {
-  if (cancel && cancel->isCancelled()) throw TransferError(cancelledError());
+  if (cancel && cancel->isCancelled()) throw PlatformError(cancelledError());
 
-  State st(request, options);
-  Transfer t;
-  t.easy = makeEasy(request);
-  t.multi = makeMulti();
-  st.easy = t.easy->handle();
-  curl_easy_setopt(st.easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(st.easy, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(st.easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(st.easy, CURLOPT_WRITEDATA, &st);
-  if (CURLMcode mc = curl_multi_add_handle(t.multi.get(), st.easy); mc != CURLM_OK) {
-    throw TransferError(netError(CURLE_FAILED_INIT, curl_multi_strerror(mc)));
-  }
-  t.added = true;
+  Session s;
+  FetchClient client(s.loop, options, cancel);
+  s.loop.open();
   if (cancel) {
-    CURLM* m = t.multi.get();
-    t.registration = CancelToken::onCancel(cancel, [m] { curl_multi_wakeup(m); });
+    MultiLoop* loop = &s.loop;
+    s.registration = CancelToken::onCancel(cancel, [loop] { loop->wakeup(); });
   }
-
-  const auto idle = std::chrono::milliseconds(idleTimeoutMs(request));
-  st.lastActivity = Clock::now();
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    if (cancel && cancel->isCancelled()) throw TransferError(cancelledError());
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(t.multi.get(), &running);
-    if (mc != CURLM_OK) throw TransferError(netError(CURLE_FAILED_INIT, curl_multi_strerror(mc)));
-    bool finished = false;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(t.multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished = true;
-        result = msg->data.result;
-      }
-    }
-    if (finished) break;
-    auto now = Clock::now();
-    if (now - st.lastActivity >= idle) throw TransferError(timeoutError());
-    long curlWait = -1;
-    curl_multi_timeout(t.multi.get(), &curlWait);
-    auto idleLeft =
-        std::chrono::duration_cast<std::chrono::milliseconds>(st.lastActivity + idle - now);
-    long wait = std::min<long>(1000, static_cast<long>(idleLeft.count()) + 1);
-    if (curlWait >= 0) wait = std::min(wait, curlWait);
-    curl_multi_poll(t.multi.get(), nullptr, 0, static_cast<int>(std::max(0L, wait)), nullptr);
-  }
-
-  if (cancel && cancel->isCancelled()) throw TransferError(cancelledError());
-  if (st.error) std::rethrow_exception(st.error);
-  if (!st.stopped && result != CURLE_OK) {
-    throw TransferError(netError(result, t.easy->errorText(result)));
-  }
-
-  FetchResult out;
-  out.end = st.end;
-  out.body = std::move(st.body);
-  if (!st.parser.done()) {
-    // curl ended without a head that we took as final (it did not follow a redirect after
-    // all): the last head it delivered is the reply.
-    if (!st.parser.sawHead()) {
-      throw TransferError(netError(CURLE_WEIRD_SERVER_REPLY, "no HTTP response"));
-    }
-    out.head = st.parser.head();
-    const char* effective = nullptr;
-    if (curl_easy_getinfo(st.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-      out.head.effectiveURL = effective;
-    }
-  } else {
-    out.head = std::move(st.parser.head());
-  }
-  return out;
+  client.start(request);
+  // The loop's ticks are not used; the idle watchdog keeps its own deadlines.
+  s.loop.run(client, std::chrono::seconds(1));
+  return client.result();
 }
 
 }  // namespace zelto::http

@@ -1,6 +1,6 @@
-// A blocking fetch: one request on a private multi handle, polled on the calling thread, with
-// the idle time-out and the download's cancel token. Serves the probe, the mirror samples and
-// the remote ".torrent" file; the segmented engine runs its own loop.
+// A blocking fetch: one request on a private MultiLoop, the loop of the segmented engine, run on
+// the calling thread with its idle time-out and the download's cancel token. Serves the probe,
+// the mirror samples and the remote ".torrent" file.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,9 @@ struct FetchResult {
   std::string body;
 };
 
-// Throws DownloadError::notHTTP for a URL that is not http or https; NetError for network
-// failures, with isTimeout after requestTimeout without data and isCancelled (at once) when
-// `cancel` fires.
+// Throws PlatformError with a NetError: unsupported protocol for a URL that is not http or
+// https; network failures, with isTimeout after requestTimeout without data and isCancelled
+// (at once) when `cancel` fires.
 FetchResult fetch(const Request& request, const FetchOptions& options,
                   const std::shared_ptr<CancelToken>& cancel);
 

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <exception>
+
+#include "base/Log.hpp"
+
 namespace zelto {
 
 IoWorker::~IoWorker() {
@@ -29,6 +33,7 @@ void IoWorker::postAndWait(const std::function<void()>& job) {
   std::mutex doneMutex;
   std::condition_variable doneCv;
   bool done = false;
+  std::exception_ptr error;
   {
     std::lock_guard lock(mutex_);
     if (!running_) {
@@ -36,7 +41,11 @@ void IoWorker::postAndWait(const std::function<void()>& job) {
       return;
     }
     jobs_.push_back([&] {
-      job();
+      try {
+        job();
+      } catch (...) {
+        error = std::current_exception();
+      }
       std::lock_guard l(doneMutex);
       done = true;
       doneCv.notify_one();
@@ -45,6 +54,7 @@ void IoWorker::postAndWait(const std::function<void()>& job) {
   cv_.notify_one();
   std::unique_lock l(doneMutex);
   doneCv.wait(l, [&] { return done; });
+  if (error) std::rethrow_exception(error);
 }
 
 void IoWorker::stopAndJoin() {
@@ -68,7 +78,14 @@ void IoWorker::loop() {
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    // A failed job must not take the process down; the ones after it still run.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      Log::error(std::string("background job failed: ") + e.what());
+    } catch (...) {
+      Log::error("background job failed");
+    }
     lock.lock();
   }
 }

@@ -19,10 +19,10 @@ class IoWorker {
   IoWorker& operator=(const IoWorker&) = delete;
 
   void start();
-  // Dropped when the worker is not running.
+  // Dropped when the worker is not running. What the job throws is logged.
   void post(std::function<void()> job);
-  // Runs job after everything posted before it and returns once it has run. Without a
-  // running thread the job runs on the caller's.
+  // Runs job after everything posted before it and returns once it has run, rethrowing what
+  // it threw. Without a running thread the job runs on the caller's.
   void postAndWait(const std::function<void()>& job);
   // Runs what is queued, then joins the thread.
   void stopAndJoin();

@@ -46,7 +46,7 @@ MultiLoop::TaskId MultiLoop::start(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, task.get());
   CURLMcode rc = curl_multi_add_handle(multi_.get(), h);
   if (rc != CURLM_OK) {
-    throw TransferError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(rc)});
+    throw PlatformError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(rc)});
   }
   TaskId id = nextId_++;
   tasks_.emplace(id, std::move(task));
@@ -105,7 +105,16 @@ void MultiLoop::end(TaskId id, std::optional<NetError> error) {
   if (it == tasks_.end()) return;
   std::unique_ptr<Task> task = std::move(it->second);
   tasks_.erase(it);
-  curl_multi_remove_handle(multi_.get(), task->easy->handle());
+  CURL* h = task->easy->handle();
+  if (!task->headDone && !error && task->parser.sawHead()) {
+    ResponseHead& head = task->parser.head();
+    const char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+      head.effectiveURL = effective;
+    }
+    client_->onLastHead(id, head);
+  }
+  curl_multi_remove_handle(multi_.get(), h);
   if (spare_.size() < 8) spare_.push_back(std::move(task->easy));
   client_->onComplete(id, error);
 }
@@ -176,9 +185,12 @@ void MultiLoop::run(Client& client, Clock::duration tickInterval) {
     processStops();
     if (client.done() && tasks_.empty()) break;
     int running = 0;
-    curl_multi_poll(multi_.get(), nullptr, 0,
-                    static_cast<int>(pollTimeoutMs(Clock::now(), nextTick)), nullptr);
-    curl_multi_perform(multi_.get(), &running);
+    CURLMcode mc = curl_multi_poll(
+        multi_.get(), nullptr, 0, static_cast<int>(pollTimeoutMs(Clock::now(), nextTick)), nullptr);
+    if (mc == CURLM_OK) mc = curl_multi_perform(multi_.get(), &running);
+    if (mc != CURLM_OK) {
+      throw PlatformError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(mc)});
+    }
     drainDone();
     processStops();
     Clock::time_point now = Clock::now();

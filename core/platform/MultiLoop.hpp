@@ -25,6 +25,9 @@ class MultiLoop {
     // The final head of a request; false refuses it (its end then comes cancelled).
     virtual bool onResponse(TaskId id, const ResponseHead& head) = 0;
     virtual void onData(TaskId id, const char* data, size_t size) = 0;
+    // A request that ended without a final head (curl did not follow a redirect after all):
+    // the last head it delivered, just before its end.
+    virtual void onLastHead(TaskId, const ResponseHead&) {}
     // Once per started request, outside curl: may start and stop requests.
     virtual void onComplete(TaskId id, const std::optional<NetError>& error) = 0;
     // Every round of the loop, before it waits.
@@ -54,6 +57,8 @@ class MultiLoop {
   void stop(TaskId id, std::optional<NetError> error = std::nullopt);
   size_t inFlight() const { return tasks_.size(); }
 
+  // Throws PlatformError (a NetError) when curl's multi handle fails; what still runs is then
+  // left for close().
   void run(Client& client, Clock::duration tickInterval);
 
   // Any thread: a waiting poll returns at once.

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
+
+#include "base/Ascii.hpp"
+#include "platform/FileOps.hpp"
 
 namespace zelto {
 
@@ -45,11 +47,13 @@ fs::path homeFolder() {
 
 // XDG_DOWNLOAD_DIR from user-dirs.dirs: XDG_DOWNLOAD_DIR="$HOME/Downloads" or an absolute path.
 std::optional<fs::path> userDownloadDir(const fs::path& configHome, const fs::path& home) {
-  std::ifstream in(configHome / "user-dirs.dirs");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view l = line;
-    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+  // A FIFO or a huge file in its place must not stall the start.
+  SmallFile file = readSmallFile(configHome / "user-dirs.dirs", 1 << 20, Links::follow);
+  std::string_view rest = file.bytes;
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view l = ascii::trim(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
     constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
     if (!l.starts_with(key)) continue;
     l.remove_prefix(key.size());

@@ -20,7 +20,8 @@ extern "C" {
 #define ZELTO_HAVE_PIDFD_WRAPPERS 1
 #endif
 
-#include "engine/TransferError.hpp"
+#include "platform/Errors.hpp"
+#include "platform/Fd.hpp"
 
 extern char** environ;
 
@@ -42,11 +43,6 @@ int sendSignal(int pidfd, int sig) {
 #else
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 #endif
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // Spawn resources released on every path out of spawn().
@@ -73,21 +69,21 @@ std::shared_ptr<ChildProcess> ChildProcess::make(std::filesystem::path executabl
 ChildProcess::ChildProcess(std::filesystem::path executable, std::vector<std::string> arguments,
                            std::chrono::milliseconds killDelay)
     : executable_(std::move(executable)), arguments_(std::move(arguments)), killDelay_(killDelay) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) throw TransferError::posix(errno);
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_) throw PlatformError::posix(errno);
 }
 
 ChildProcess::~ChildProcess() {
-  closeFd(readFd_);
+  readFd_.reset();
   {
     std::lock_guard lock(mutex_);
-    if (pidfd_ >= 0) {
+    if (pidfd_) {
       // Only reached when an owner dropped a live child without waiting; never leave a zombie.
-      sendSignal(pidfd_, SIGKILL);
+      sendSignal(pidfd_.get(), SIGKILL);
       reapLocked();
     }
   }
-  closeFd(wakeFd_);
+  wakeFd_.reset();
 }
 
 bool ChildProcess::isSpawned() const {
@@ -97,14 +93,14 @@ bool ChildProcess::isSpawned() const {
 
 void ChildProcess::spawn() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw TransferError::posix(errno);
-  int readEnd = fds[0];
-  int writeEnd = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw PlatformError::posix(errno);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
 
   SpawnSetup s;
   int rc = posix_spawn_file_actions_init(&s.actions);
   s.haveActions = rc == 0;
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, writeEnd.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   // Descriptors of other threads (curl sockets, another helper's pipe) may lack CLOEXEC.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -133,32 +129,29 @@ void ChildProcess::spawn() {
 
   pid_t pid = -1;
   if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  ::close(writeEnd);
-  if (rc != 0) {
-    ::close(readEnd);
-    throw TransferError::posix(rc);
-  }
+  writeEnd.reset();
+  if (rc != 0) throw PlatformError::posix(rc);
 
   int pidfd = openPidfd(pid);
   if (pidfd < 0) {
     int err = errno;
     // Without a pidfd the child cannot be signalled safely; a closed pipe ends it (EPIPE).
-    ::close(readEnd);
+    readEnd.reset();
     std::thread([pid] {
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
     }).detach();
-    throw TransferError::posix(err);
+    throw PlatformError::posix(err);
   }
 
-  readFd_ = readEnd;
+  readFd_ = std::move(readEnd);
   std::lock_guard lock(mutex_);
   pid_ = pid;
-  pidfd_ = pidfd;
+  pidfd_.reset(pidfd);
   if (terminateRequested_) {
     terminateAt_ = std::chrono::steady_clock::now();
-    sendSignal(pidfd_, SIGTERM);
+    sendSignal(pidfd_.get(), SIGTERM);
   }
 }
 
@@ -166,13 +159,13 @@ void ChildProcess::signal(int sig) {
   std::lock_guard lock(mutex_);
   if (sig == SIGTERM) {
     terminateRequested_ = true;
-    if (pidfd_ >= 0 && !terminateAt_) terminateAt_ = std::chrono::steady_clock::now();
+    if (pidfd_ && !terminateAt_) terminateAt_ = std::chrono::steady_clock::now();
   }
-  if (sig == SIGKILL && pidfd_ >= 0) killed_ = true;
+  if (sig == SIGKILL && pidfd_) killed_ = true;
   // ESRCH from a child that has already exited is harmless.
-  if (pidfd_ >= 0) sendSignal(pidfd_, sig);
+  if (pidfd_) sendSignal(pidfd_.get(), sig);
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void ChildProcess::terminate() {
@@ -193,32 +186,33 @@ int ChildProcess::readTimeoutMs() {
 
 bool ChildProcess::hasExited(int timeoutMs) {
   if (exited_) return true;
-  pollfd p{pidfd_, POLLIN, 0};
+  pollfd p{pidfd_.get(), POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) > 0) exited_ = true;
   return exited_;
 }
 
 size_t ChildProcess::read(char* buffer, size_t size) {
-  while (readFd_ >= 0) {
+  while (readFd_) {
     if (exited_) {
       // Everything the child wrote is already in the pipe: take it without waiting.
-      pollfd p{readFd_, POLLIN, 0};
+      pollfd p{readFd_.get(), POLLIN, 0};
       ssize_t n = 0;
       if (::poll(&p, 1, 0) > 0) {
         do {
-          n = ::read(readFd_, buffer, size);
+          n = ::read(readFd_.get(), buffer, size);
         } while (n < 0 && errno == EINTR);
       }
       if (n > 0) return static_cast<size_t>(n);
-      closeFd(readFd_);
+      readFd_.reset();
       return 0;
     }
-    pollfd fds[3] = {{readFd_, POLLIN, 0}, {pidfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[3] = {
+        {readFd_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     int timeout = readTimeoutMs();
     int rc = ::poll(fds, 3, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      closeFd(readFd_);
+      readFd_.reset();
       return 0;
     }
     if (rc == 0) {
@@ -227,13 +221,13 @@ size_t ChildProcess::read(char* buffer, size_t size) {
     }
     if (fds[2].revents) {
       uint64_t v;
-      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_.get(), &v, sizeof v);
     }
     if (fds[0].revents) {
-      ssize_t n = ::read(readFd_, buffer, size);
+      ssize_t n = ::read(readFd_.get(), buffer, size);
       if (n > 0) return static_cast<size_t>(n);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      closeFd(readFd_);
+      readFd_.reset();
       return 0;
     }
     if (fds[1].revents) exited_ = true;
@@ -242,32 +236,32 @@ size_t ChildProcess::read(char* buffer, size_t size) {
 }
 
 void ChildProcess::reapLocked() {
-  if (pidfd_ < 0) return;
+  if (!pidfd_) return;
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
   status_ = r == pid_ ? st : 0;
-  closeFd(pidfd_);
+  pidfd_.reset();
 }
 
 std::optional<int> ChildProcess::wait() {
   {
     std::lock_guard lock(mutex_);
     if (pid_ <= 0) return std::nullopt;
-    if (pidfd_ < 0) return status_;
+    if (!pidfd_) return status_;
   }
   // A child that closed its output but lives on is still bounded by a terminate request.
   while (!hasExited(0)) {
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     int timeout = readTimeoutMs();
     int rc = ::poll(fds, 2, timeout);
     if (rc < 0 && errno != EINTR) break;
     if (rc == 0) kill();
     if (rc > 0 && fds[1].revents) {
       uint64_t v;
-      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &v, sizeof v);
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_.get(), &v, sizeof v);
     }
   }
   std::lock_guard lock(mutex_);
@@ -278,10 +272,10 @@ std::optional<int> ChildProcess::wait() {
 void ChildProcess::abandon() {
   if (abandoned_) return;
   abandoned_ = true;
-  closeFd(readFd_);
+  readFd_.reset();
   {
     std::lock_guard lock(mutex_);
-    if (pidfd_ < 0) return;
+    if (!pidfd_) return;
   }
   terminate();
   std::thread([self = shared_from_this()] { self->wait(); }).detach();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Fd.hpp"
+
 namespace zelto {
 
 class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
@@ -28,7 +30,7 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Standard output to a pipe, standard error to /dev/null, standard input and the environment
-  // inherited, every other descriptor closed. Throws TransferError (PosixError) on failure.
+  // inherited, every other descriptor closed. Throws PlatformError (PosixError) on failure.
   // A terminate() that came earlier is carried out right after the spawn.
   void spawn();
 
@@ -68,7 +70,7 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 
   // Guards the pidfd (closed by the reap) against concurrent signals and the terminate flag.
   mutable std::mutex mutex_;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   bool terminateRequested_ = false;
   std::optional<std::chrono::steady_clock::time_point> terminateAt_;
   bool killed_ = false;
@@ -76,8 +78,8 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
 
   // Owner thread only.
   pid_t pid_ = -1;
-  int readFd_ = -1;
-  int wakeFd_ = -1;  // eventfd: a terminate request wakes a blocked read()
+  UniqueFd readFd_;
+  UniqueFd wakeFd_;  // eventfd: a terminate request wakes a blocked read()
   bool exited_ = false;
   bool abandoned_ = false;
 };

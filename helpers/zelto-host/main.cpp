@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "manager/JobFile.hpp"
 #include "engine/TransferError.hpp"
+#include "manager/JobFile.hpp"
+#include "platform/Fd.hpp"
 #include "platform/Paths.hpp"
 
 namespace {
@@ -48,14 +49,7 @@ bool reply(const nlohmann::json& message) {
   std::string frame(sizeof len, '\0');
   std::memcpy(frame.data(), &len, sizeof len);  // native byte order, as browsers use
   frame += body;
-  size_t done = 0;
-  while (done < frame.size()) {
-    ssize_t w = ::write(STDOUT_FILENO, frame.data() + done, frame.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
+  return zelto::writeAll(STDOUT_FILENO, frame) == 0;
 }
 
 nlohmann::json failure(const std::string& text) {

@@ -1,13 +1,13 @@
 #include "HelperOptions.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <climits>
 
 #include <libtorrent/alert.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/Ascii.hpp"
 #include "base/NumberedName.hpp"
 #include "manager/TorrentLimits.hpp"
 
@@ -112,11 +112,8 @@ lt::settings_pack sessionSettings(const HelperArgs& args, bool loopback) {
 
 std::optional<std::string> normalisedMagnet(const std::string& source) {
   constexpr std::string_view scheme = "magnet:";
-  if (source.size() < scheme.size()) return std::nullopt;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = source[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return std::nullopt;
+  if (!ascii::iequals(std::string_view(source).substr(0, scheme.size()), scheme)) {
+    return std::nullopt;
   }
   return std::string(scheme) + source.substr(scheme.size());
 }
@@ -130,21 +127,12 @@ std::optional<std::string> magnetHashError(const std::string& magnet) {
     std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     constexpr std::string_view prefix = "xt=urn:btih:";
-    if (item.size() < prefix.size() ||
-        !std::equal(prefix.begin(), prefix.end(), item.begin(), [](char p, char c) {
-          if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-          return p == c;
-        })) {
-      continue;
-    }
+    if (!ascii::iequals(item.substr(0, prefix.size()), prefix)) continue;
     std::string_view hash = item.substr(prefix.size());
     auto all = [&](auto pred) { return std::all_of(hash.begin(), hash.end(), pred); };
-    bool hex = hash.size() == 40 &&
-               all([](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-    bool base32 =
-        hash.size() == 32 && all([](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
-        });
+    bool hex = hash.size() == 40 && all([](char c) { return ascii::hexValue(c) >= 0; });
+    bool base32 = hash.size() == 32 &&
+                  all([](char c) { return ascii::isAlpha(c) || (c >= '2' && c <= '7'); });
     if (!hex && !base32) {
       return "invalid magnet link: the info-hash is neither 40 hex digits nor 32 base32 characters";
     }
@@ -188,7 +176,7 @@ std::optional<std::string> firstFreeName(const std::string& name, bool isFile,
                                          const std::function<bool(const std::string&)>& isFree) {
   if (isFree(name)) return name;
   for (int n = 1; n <= 10000; ++n) {
-    std::string candidate = zelto::numberedName(name, n, maxNameBytes, isFile);
+    std::string candidate = zelto::names::numberedName(name, n, maxNameBytes, isFile);
     if (isFree(candidate)) return candidate;
   }
   return std::nullopt;

@@ -33,6 +33,7 @@
 
 #include "HelperOptions.hpp"
 #include "manager/TorrentLimits.hpp"
+#include "platform/Fd.hpp"
 
 using namespace zelto::helper;
 using Clock = std::chrono::steady_clock;
@@ -55,18 +56,7 @@ void onStopSignal(int) {
 
 // One write() per line, so that a reader never sees two lines interleaved.
 bool writeLine(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+  return zelto::writeAll(STDOUT_FILENO, line) == 0;
 }
 
 // The session's threads are still running; only _exit ends the process without racing them.

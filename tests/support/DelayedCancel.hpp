@@ -1,7 +1,9 @@
-// Cancels a token from another thread after a delay, to time how promptly cancelled work ends.
+// Cancels from another thread once the work is where the test wants it (`ready` holds, polled
+// for at most 10 s), to time how promptly cancelled work ends.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -11,12 +13,17 @@ namespace zelto::test {
 
 class DelayedCancel {
  public:
-  DelayedCancel(std::shared_ptr<CancelToken> token, std::chrono::milliseconds after)
-      : thread_([this, token = std::move(token), after] {
-          std::this_thread::sleep_for(after);
+  DelayedCancel(std::function<void()> cancel, std::function<bool()> ready)
+      : thread_([this, cancel = std::move(cancel), ready = std::move(ready)] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           cancelledAt_ = std::chrono::steady_clock::now();
-          token->cancel();
+          cancel();
         }) {}
+  DelayedCancel(std::shared_ptr<CancelToken> token, std::function<bool()> ready)
+      : DelayedCancel([token = std::move(token)] { token->cancel(); }, std::move(ready)) {}
   ~DelayedCancel() {
     if (thread_.joinable()) thread_.join();
   }

@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "base/Ascii.hpp"
 #include "platform/Http.hpp"
 
 extern char** environ;
@@ -278,22 +280,41 @@ nlohmann::json FaultServer::log(std::string_view scenario) const {
   return nlohmann::json::parse(control("GET", "/__log?s=" + std::string(scenario)));
 }
 
-nlohmann::json FaultServer::settledLog(std::string_view scenario) const {
+namespace {
+
+// The first answer that holds, or the last one after 10 s.
+nlohmann::json settled(const std::function<nlohmann::json()>& read,
+                       const std::function<bool(const nlohmann::json&)>& holds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    nlohmann::json entries = log(scenario);
-    bool running = false;
-    for (auto& e : entries) running = running || e.at("t_end").is_null();
-    if (!running || std::chrono::steady_clock::now() > deadline) return entries;
+    nlohmann::json answer = read();
+    if (holds(answer) || std::chrono::steady_clock::now() > deadline) return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+}  // namespace
+
+nlohmann::json FaultServer::settledLog(std::string_view scenario) const {
+  return settled([&] { return log(scenario); },
+                 [](const nlohmann::json& entries) {
+                   for (auto& e : entries) {
+                     if (e.at("t_end").is_null()) return false;
+                   }
+                   return true;
+                 });
+}
+
+nlohmann::json FaultServer::settledStats(std::string_view scenario) const {
+  return settled([&] { return stats(scenario); },
+                 [](const nlohmann::json& s) { return s.at("in_flight") == 0; });
 }
 
 std::vector<std::string> FaultServer::headerValues(const nlohmann::json& entry,
                                                    std::string_view name) {
   std::vector<std::string> out;
   for (auto& h : entry.at("headers")) {
-    if (http::equalsIgnoreCase(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
+    if (ascii::iequals(h.at(0).get<std::string>(), name)) out.push_back(h.at(1));
   }
   return out;
 }

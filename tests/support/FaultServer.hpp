@@ -38,6 +38,8 @@ class FaultServer {
   // All values of a request header in a log entry, without regard to case.
   static std::vector<std::string> headerValues(const nlohmann::json& entry, std::string_view name);
   nlohmann::json stats(std::string_view scenario) const;
+  // The counters once no request of the scenario runs on the server's side (10 s bound).
+  nlohmann::json settledStats(std::string_view scenario) const;
   // Knobs (a query string) that override every later request of the scenario.
   void set(std::string_view scenario, std::string_view knobs) const;
   void reset(std::string_view scenario) const;

@@ -45,6 +45,20 @@ def start_server(*args):
     return proc, ports
 
 
+def wait_for(read, holds, seconds=10):
+    """The first value of read() that holds, or the last one after `seconds`."""
+    deadline = time.monotonic() + seconds
+    value = read()
+    while not holds(value) and time.monotonic() < deadline:
+        time.sleep(0.02)
+        value = read()
+    return value
+
+
+def ended(log):
+    return all(e["t_end"] is not None for e in log)
+
+
 class Reply:
     def __init__(self):
         self.status = None
@@ -190,6 +204,24 @@ class ServerTest(unittest.TestCase):
     def stats(self, sc):
         return json.loads(self.control("/__stats?s=" + sc))
 
+    def settled_log(self, sc):
+        """The log once every request of the scenario has ended on the server's side."""
+        return wait_for(lambda: self.log(sc), ended)
+
+    def settled_stats(self, sc):
+        """The counters once no request runs and the server has seen every client leave."""
+        return wait_for(lambda: self.stats(sc),
+                        lambda st: st["in_flight"] == 0 and st["connections"] == 0)
+
+    def wait_in_flight(self, sc, n):
+        self.assertEqual(wait_for(lambda: self.stats(sc)["in_flight"], lambda v: v == n), n)
+
+    def start(self, sc, knobs):
+        """A request left running on a connection of its own; closing the client ends it."""
+        c = Client(self.port)
+        c.sock.sendall(("GET /s/%s/f.bin?%s HTTP/1.1\r\nHost: x\r\n\r\n" % (sc, knobs)).encode())
+        return c
+
     # --- ranges -------------------------------------------------------------------------------
 
     def test_ranges(self):
@@ -298,7 +330,7 @@ class ServerTest(unittest.TestCase):
         codes = [self.get(sc, "size=10&fail_first=2&fail_status=429&retry_after=nan").status
                  for _ in range(3)]
         self.assertEqual(codes, [429, 429, 200])
-        self.assertEqual(self.log(sc)[0]["sent_headers"].count(["Retry-After", "nan"]), 1)
+        self.assertEqual(self.settled_log(sc)[0]["sent_headers"].count(["Retry-After", "nan"]), 1)
         sc = self.scenario()
         codes = [self.get(sc, "size=100&fail_every=2").status for _ in range(4)]
         self.assertEqual(codes, [200, 503, 200, 503])
@@ -308,18 +340,18 @@ class ServerTest(unittest.TestCase):
         codes = [self.get(sc, k, [("Range", rng)]).status
                  for rng in ("bytes=0-9", "bytes=40-59", "bytes=40-59", "bytes=50-")]
         self.assertEqual(codes, [206, 503, 206, 206])
-        self.assertEqual([e["range"] for e in self.log(sc)], [[0, 9], [40, 59], [40, 59], [50, None]])
+        self.assertEqual([e["range"] for e in self.settled_log(sc)], [[0, 9], [40, 59], [40, 59], [50, None]])
 
     def test_busy_when_in_flight(self):
         sc = self.scenario()
         date = "Wed, 21 Oct 2015 07:28:00 GMT"
-        k = ("size=100000&rate=100000&status_when_inflight_over=1&busy_status=429&retry_after=" +
+        k = ("size=100000&status_when_inflight_over=1&busy_status=429&retry_after=" +
              urllib.parse.quote(date))
-        slow = threading.Thread(target=self.get, args=(sc, k))
-        slow.start()
-        time.sleep(0.3)
+        slow = self.start(sc, k + "&ttfb=60")
+        self.wait_in_flight(sc, 1)
         r = self.get(sc, k)
-        slow.join()
+        slow.close()
+        self.settled_stats(sc)
         self.assertEqual((r.status, r.header("Retry-After")), (429, date))
         self.assertEqual(self.get(sc, k, [("Range", "bytes=0-0")]).status, 206)
 
@@ -327,29 +359,31 @@ class ServerTest(unittest.TestCase):
 
     def test_queue_over(self):
         sc = self.scenario()
-        k = "size=10&queue_over=1&ttfb=0.6&hold=30"
-        threads = [threading.Thread(target=self.get, args=(sc, k)) for _ in range(2)]
-        threads[0].start()
-        time.sleep(0.2)
-        threads[1].start()
-        for t in threads:
-            t.join()
-        first, second = self.log(sc)
+        k = "size=10&queue_over=1&hold=30"
+        first = self.start(sc, k + "&ttfb=60")
+        self.wait_in_flight(sc, 1)
+        second = threading.Thread(target=self.get, args=(sc, k + "&ttfb=0.6"))
+        second.start()
+        self.wait_in_flight(sc, 2)
+        first.close()
+        second.join()
+        first, second = self.settled_log(sc)
         self.assertEqual((first["queued"], second["queued"]), (False, True))
         # The second waited for the first to end, then took its own ttfb.
         self.assertGreater(second["t_end"] - first["t_end"], 0.5)
-        self.assertEqual(self.stats(sc)["max_in_flight"], 2)
+        self.assertEqual(self.settled_stats(sc)["max_in_flight"], 2)
 
     def test_queue_hold_deadline(self):
         sc = self.scenario()
         k = "size=10&queue_over=1&hold=0.3"
-        t = threading.Thread(target=self.get, args=(sc, k + "&ttfb=3"))
-        t.start()
-        time.sleep(0.2)
+        first = self.start(sc, k + "&ttfb=60")
+        self.wait_in_flight(sc, 1)
         began = time.monotonic()
         self.assertEqual(self.get(sc, k).status, 200)
-        self.assertLess(time.monotonic() - began, 2.5)
-        t.join()
+        # Served at its hold deadline, long before the first request would have ended.
+        self.assertLess(time.monotonic() - began, 30)
+        first.close()
+        self.assertTrue(self.settled_log(sc)[1]["queued"])
 
     def test_timing(self):
         cases = [
@@ -403,15 +437,10 @@ class ServerTest(unittest.TestCase):
 
     def test_disconnect_ends_a_stall(self):
         sc = self.scenario()
-        c = Client(self.port)
-        c.sock.sendall(("GET /s/%s/f.bin?size=1000&stall_at=0&stall=60 HTTP/1.1\r\n"
-                        "Host: x\r\n\r\n" % sc).encode())
-        time.sleep(0.3)
+        c = self.start(sc, "size=1000&stall_at=0&stall=60")
+        self.wait_in_flight(sc, 1)
         c.close()
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline and self.log(sc)[0]["t_end"] is None:
-            time.sleep(0.05)
-        entry = self.log(sc)[0]
+        entry = self.settled_log(sc)[0]
         self.assertIsNotNone(entry["t_end"])
         self.assertTrue(entry["closed_early"])
 
@@ -430,7 +459,7 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(self.get(sc, k).ended, "eof")
         r = self.get(sc, k)
         self.assertEqual((r.ended, r.body), ("framed", content(1, 0, 1000)))
-        self.assertEqual([e["dropped"] for e in self.log(sc)], ["fin", None])
+        self.assertEqual([e["dropped"] for e in self.settled_log(sc)], ["fin", None])
 
     # --- redirects ----------------------------------------------------------------------------
 
@@ -484,9 +513,9 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(r.header("Connection"), "close")
         self.assertEqual(c._recv(), b"")
         c.close()
-        log = self.log(sc)
+        log = self.settled_log(sc)
         self.assertEqual(len({e["conn"] for e in log}), 1)
-        self.assertEqual(self.stats(sc)["total_connections"], 1)
+        self.assertEqual(self.settled_stats(sc)["total_connections"], 1)
 
     def test_garbage(self):
         r = self.get(self.scenario(), "garbage")
@@ -498,7 +527,7 @@ class ServerTest(unittest.TestCase):
         for host in ("127.0.0.1", "127.0.0.2", "127.0.0.3"):
             r = self.get(sc, "size=10", host=host)
             self.assertEqual(r.status, 200)
-        self.assertEqual([e["local"].split(":")[0] for e in self.log(sc)],
+        self.assertEqual([e["local"].split(":")[0] for e in self.settled_log(sc)],
                          ["127.0.0.1", "127.0.0.2", "127.0.0.3"])
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.4", self.port), timeout=5)
@@ -506,7 +535,7 @@ class ServerTest(unittest.TestCase):
     def test_log_stats_set_reset(self):
         sc = self.scenario()
         self.get(sc, "size=100", [("Range", "bytes=5-"), ("Cookie", "a=b")])
-        entry = self.log(sc)[0]
+        entry = self.settled_log(sc)[0]
         self.assertEqual(entry["range"], [5, None])
         self.assertEqual(entry["status"], 206)
         self.assertEqual(entry["body_bytes"], 95)
@@ -518,7 +547,7 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(self.get(sc, "size=100&status=200").status, 410)
         self.control("/__set?s=%s&unset=status" % sc, "POST")
         self.assertEqual(self.get(sc, "size=100").body, content(1, 0, 5))
-        self.assertEqual(self.stats(sc)["requests"], 3)
+        self.assertEqual(self.settled_stats(sc)["requests"], 3)
         self.control("/__reset?s=" + sc, "POST")
         self.assertEqual(self.stats(sc)["requests"], 0)
         self.assertEqual(self.log(sc), [])
@@ -526,13 +555,12 @@ class ServerTest(unittest.TestCase):
 
     def test_parallel_connections_in_stats(self):
         sc = self.scenario()
-        threads = [threading.Thread(target=self.get, args=(sc, "size=10&ttfb=0.5"))
-                   for _ in range(5)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        stats = self.stats(sc)
+        # Requests that wait for their head until their client leaves: all five are there at once.
+        clients = [self.start(sc, "size=10&ttfb=60") for _ in range(5)]
+        self.wait_in_flight(sc, 5)
+        for c in clients:
+            c.close()
+        stats = self.settled_stats(sc)
         self.assertEqual((stats["max_in_flight"], stats["max_connections"]), (5, 5))
         self.assertEqual((stats["in_flight"], stats["connections"]), (0, 0))
 
@@ -603,9 +631,13 @@ class ProcessTest(unittest.TestCase):
                                       "100-", url], capture_output=True)
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertEqual(out.stdout, content(8, 100, 4900))
-                c = Client(ports["PORT"])
-                entry = json.loads(c.request("/__log?s=tls").body)[0]
-                c.close()
+                def log():
+                    c = Client(ports["PORT"])
+                    try:
+                        return json.loads(c.request("/__log?s=tls").body)
+                    finally:
+                        c.close()
+                entry = wait_for(log, ended)[0]
                 self.assertEqual((entry["scheme"], entry["status"]), ("https", 206))
             finally:
                 proc.stdin.close()

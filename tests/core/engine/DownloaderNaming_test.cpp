@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/Downloader.hpp"
+#include "engine/FileNaming.hpp"
 #include "engine/PartClaims.hpp"
 #include "engine/ResumeStore.hpp"
 #include "ScratchDir.hpp"
@@ -149,7 +150,7 @@ TEST(DownloaderNaming, NumberedNamesFitTheFileNameLimit) {
   // An extension too long to keep is cut with the stem.
   std::string hugeExt(250, 'e');
   std::string n2 = Downloader::uniqueURL(dir.path() / ("a." + hugeExt)).filename().string();
-  EXPECT_LE(n2.size(), Downloader::maxNameBytes);
+  EXPECT_LE(n2.size(), FileNaming::maxNameBytes);
   EXPECT_TRUE(n2.starts_with("a.eee"));
   EXPECT_TRUE(n2.ends_with(" (1)"));
 }

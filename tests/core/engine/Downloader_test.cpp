@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DelayedCancel.hpp"
 #include "engine/Checksum.hpp"
 #include "FaultServer.hpp"
 #include "engine/ResumeStore.hpp"
@@ -264,12 +265,12 @@ TEST(Downloader, CancelBeforeTheTransferEndsAtOnce) {
     const char* what;
     const char* knobs;        // of the primary
     const char* mirrorKnobs;  // a mirror on 127.0.0.2, or none
-    double cancelAfter;       // seconds; negative: before download() starts
+    const char* heldBy;       // the host that holds the request at the cancel
   };
   const Case cases[] = {
-      {"before the start", "", nullptr, -1},
-      {"during the probe", "ttfb=20", nullptr, 0.3},
-      {"during the mirror check", "", "ttfb=20", 0.5},
+      {"before the start", "", nullptr, nullptr},
+      {"during the probe", "ttfb=20", nullptr, "127.0.0.1:"},
+      {"during the mirror check", "", "ttfb=20", "127.0.0.2:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,18 +283,23 @@ TEST(Downloader, CancelBeforeTheTransferEndsAtOnce) {
           server.url(scenario, "f.bin", std::string("size=300000&") + c.mirrorKnobs, "127.0.0.2")));
     }
     Downloader d(options());
-    if (c.cancelAfter < 0) d.cancel();
-    std::thread canceller;
-    if (c.cancelAfter >= 0) {
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(c.cancelAfter));
-        d.cancel();
-      });
+    std::optional<test::DelayedCancel> canceller;
+    if (!c.heldBy) {
+      d.cancel();
+    } else {
+      canceller.emplace([&] { d.cancel(); },
+                        [&] {
+                          for (const auto& e : server.log(scenario)) {
+                            const std::string local = e["local"];
+                            if (local.starts_with(c.heldBy) && e["t_end"].is_null()) return true;
+                          }
+                          return false;
+                        });
     }
     Outcome o = fetch(d, link, dir.path(), mirrors);
-    if (canceller.joinable()) canceller.join();
+    const double afterCancel = canceller ? canceller->secondsSinceCancel() : o.seconds;
     EXPECT_TRUE(o.cancelled()) << (o.error ? o.error->description() : "finished");
-    EXPECT_LT(o.seconds, c.cancelAfter + 2.0);
+    EXPECT_LT(afterCancel, 2.0);
     // Stopped before the claim: nothing reserved, nothing reported.
     EXPECT_TRUE(o.started.empty());
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -325,7 +331,7 @@ TEST(Downloader, CancelDuringTheChecksumKeepsTheFileVerifiable) {
   EXPECT_EQ(again.result->bytesThisSession, 0);
   EXPECT_EQ(again.result->sha256, digest);
   // Only the probe went to the server.
-  EXPECT_EQ(server.log(scenario).size(), 1u);
+  EXPECT_EQ(server.settledLog(scenario).size(), 1u);
 }
 
 TEST(Downloader, SameUrlTwiceIntoOneFolder) {
@@ -379,7 +385,7 @@ TEST(Downloader, GoodMirrorServesPartOfTheBytes) {
   EXPECT_EQ(o.result->mirrorsUsed, 2);
   EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
   int64_t fromMirror = 0;
-  for (const auto& entry : server.log(scenario)) {
+  for (const auto& entry : server.settledLog(scenario)) {
     const std::string local = entry["local"];
     if (local.starts_with("127.0.0.2:")) fromMirror += entry["body_bytes"].get<int64_t>();
   }

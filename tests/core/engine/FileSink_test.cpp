@@ -188,16 +188,21 @@ TEST_F(FileSinkTest, CloseWaitsForWritesInProgress) {
   const int64_t perThread = 256;
   FileSink sink(p, threads * perThread * chunk, true);
   std::atomic<bool> go{false};
+  std::atomic<int64_t> written{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
       std::string bytes(chunk, static_cast<char>('A' + t));
-      for (int64_t i = 0; i < perThread; ++i) sink.write(bytes, (t * perThread + i) * chunk);
+      for (int64_t i = 0; i < perThread; ++i) {
+        sink.write(bytes, (t * perThread + i) * chunk);
+        ++written;
+      }
     });
   }
   go = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The close comes while the writers are under way.
+  while (written < threads) std::this_thread::yield();
   sink.close();
   // Whatever opens next may get the old descriptor number; nothing may be written into it.
   fs::path bystander = dir / "bystander";

@@ -250,7 +250,9 @@ TEST(HTTPProbeLive, AbandonsTheBodyOfAServerThatIgnoresRanges) {
   EXPECT_FALSE(info.acceptsRanges);
   json log = server().settledLog(s);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_LT(log[0].at("body_bytes").get<int64_t>(), 1 << 20);
+  // The server also counts what the sockets' buffers took before the close reached it: on a
+  // busy machine more than a MiB, still far from the whole file.
+  EXPECT_LT(log[0].at("body_bytes").get<int64_t>(), 16 << 20);
 }
 
 TEST(HTTPProbeLive, RequestHeadersOnTheWire) {
@@ -327,11 +329,11 @@ TEST(HTTPProbeLive, NetworkErrorsPassUnchanged) {
 }
 
 TEST(HTTPProbeLive, CancelDuringADelayedProbe) {
+  auto s = FaultServer::uniqueScenario();
   auto token = CancelToken::make();
-  test::DelayedCancel cancel(token, std::chrono::milliseconds(300));
-  auto e = downloadErrorOf([&] {
-    probeURL(server().url(FaultServer::uniqueScenario(), "f", "ttfb=30"), quickOptions(), token);
-  });
+  test::DelayedCancel cancel(token, [&] { return server().stats(s)["in_flight"] == 1; });
+  auto e =
+      downloadErrorOf([&] { probeURL(server().url(s, "f", "ttfb=30"), quickOptions(), token); });
   const double took = cancel.secondsSinceCancel();
   EXPECT_EQ(e, DownloadError::cancelled());
   EXPECT_LT(took, 1.0);

@@ -89,7 +89,7 @@ TEST(MirrorCheckFingerprint, SamplesEveryWindowWithItsOwnRange) {
   // Nothing to sample: no request.
   auto empty = FaultServer::uniqueScenario();
   EXPECT_EQ(HTTPProbe::fingerprint(url(server().url(empty, "f")), 0, {}, o), "");
-  EXPECT_TRUE(server().log(empty).empty());
+  EXPECT_TRUE(server().settledLog(empty).empty());
 }
 
 TEST(MirrorCheckFingerprint, RejectsRepliesThatDoNotFitTheWindow) {
@@ -202,7 +202,7 @@ TEST(MirrorCheck, RunsOnlyForAKnownSizeWithRanges) {
     EXPECT_EQ(c.log, "");
   }
   EXPECT_TRUE(check(ranged, {}).accepted.empty());
-  EXPECT_TRUE(server().log(mirrorScenario).empty());
+  EXPECT_TRUE(server().settledLog(mirrorScenario).empty());
 }
 
 TEST(MirrorCheck, CookieStaysWithThePrimaryHost) {
@@ -230,12 +230,18 @@ TEST(MirrorCheck, CookieStaysWithThePrimaryHost) {
 
 TEST(MirrorCheck, CancelEndsTheCheckAtOnce) {
   RemoteInfo primary = probed(server().url(FaultServer::uniqueScenario(), "p.bin"));
-  std::vector<std::string> mirrors;
+  std::vector<std::string> mirrors, scenarios;
   for (int i = 0; i < 3; ++i) {
-    mirrors.push_back(server().url(FaultServer::uniqueScenario(), "m.bin", "ttfb=30", "127.0.0.2"));
+    scenarios.push_back(FaultServer::uniqueScenario());
+    mirrors.push_back(server().url(scenarios.back(), "m.bin", "ttfb=30", "127.0.0.2"));
   }
   auto token = CancelToken::make();
-  test::DelayedCancel cancel(token, std::chrono::milliseconds(300));
+  test::DelayedCancel cancel(token, [&] {
+    for (const auto& s : scenarios) {
+      if (server().stats(s)["in_flight"] != 0) return true;
+    }
+    return false;
+  });
   std::optional<DownloadError> error;
   try {
     check(primary, mirrors, quickOptions(), token);

@@ -101,9 +101,9 @@ TEST(DownloadError, TextsAndEquality) {
   EXPECT_FALSE(TransferError::posix(28).description().empty());
 }
 
-// Through text and back; the keys are the field names, absent optionals are left out, and
-// decoding takes stored values as they are (no clamping).
-TEST(ModelsJson, RoundTrips) {
+// The keys are the field names, absent optionals are left out, values are stored as they are
+// (no clamping).
+TEST(ModelsJson, Encodes) {
   using nlohmann::json;
   DownloadOptions o;
   o.connections = 0;  // out of the clamped range on purpose
@@ -117,12 +117,16 @@ TEST(ModelsJson, RoundTrips) {
   for (const auto& sha : {std::optional<std::string>(), std::optional<std::string>("AB cd")}) {
     o.expectedSHA256 = sha;
     json j = json::parse(json(o).dump());
-    EXPECT_EQ(j.contains("expectedSHA256"), sha.has_value());
-    for (const char* key : {"connections", "minSegmentSize", "maxRetries", "requestTimeout",
-                            "headers", "userAgent", "dynamicSplit", "resume"}) {
-      EXPECT_TRUE(j.contains(key)) << key;
-    }
-    EXPECT_EQ(j.get<DownloadOptions>(), o);
+    json want = {{"connections", 0},
+                 {"minSegmentSize", 1},
+                 {"maxRetries", 7},
+                 {"requestTimeout", 2.5},
+                 {"headers", {{"Cookie", "a=b"}, {"X-Ü", "ü"}}},
+                 {"userAgent", "UA"},
+                 {"dynamicSplit", false},
+                 {"resume", false}};
+    if (sha) want["expectedSHA256"] = *sha;
+    EXPECT_EQ(j, want);
   }
 
   RemoteInfo full{*Url::parse("http://a.example/x?y=1"),
@@ -133,6 +137,14 @@ TEST(ModelsJson, RoundTrips) {
                   "Mon, 01 Jan 2024 00:00:00 GMT",
                   "file.zip",
                   "application/zip"};
+  EXPECT_EQ(json::parse(json(full).dump()), (json{{"originalURL", "http://a.example/x?y=1"},
+                                                  {"finalURL", "https://b.example/file.zip"},
+                                                  {"totalSize", 1234},
+                                                  {"acceptsRanges", true},
+                                                  {"etag", "\"etag\""},
+                                                  {"lastModified", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                                                  {"suggestedFilename", "file.zip"},
+                                                  {"contentType", "application/zip"}}));
   RemoteInfo bare{*Url::parse("http://a.example/"),
                   *Url::parse("http://a.example/"),
                   std::nullopt,
@@ -141,23 +153,14 @@ TEST(ModelsJson, RoundTrips) {
                   std::nullopt,
                   "download",
                   std::nullopt};
-  for (const RemoteInfo& info : {full, bare}) {
-    json j = json::parse(json(info).dump());
-    EXPECT_EQ(j.contains("totalSize"), info.totalSize.has_value());
-    EXPECT_EQ(j.contains("etag"), info.etag.has_value());
-    EXPECT_EQ(j.contains("contentType"), info.contentType.has_value());
-    EXPECT_EQ(j.get<RemoteInfo>(), info);
-  }
-  json badUrl = json(full);
-  badUrl["finalURL"] = "not a url";
-  EXPECT_THROW(badUrl.get<RemoteInfo>(), json::exception);
+  EXPECT_EQ(json::parse(json(bare).dump()), (json{{"originalURL", "http://a.example/"},
+                                                  {"finalURL", "http://a.example/"},
+                                                  {"acceptsRanges", false},
+                                                  {"suggestedFilename", "download"}}));
 
-  for (const SegmentSnapshot& s :
-       {SegmentSnapshot{0, -1, 5000, true, 0}, SegmentSnapshot{100, 199, 150, false, 3}}) {
-    json j = json::parse(json(s).dump());
-    EXPECT_EQ(j.size(), 5u);
-    EXPECT_EQ(j.get<SegmentSnapshot>(), s);
-  }
+  EXPECT_EQ(
+      json(SegmentSnapshot{100, 199, 150, false, 3}),
+      (json{{"start", 100}, {"end", 199}, {"current", 150}, {"active", false}, {"source", 3}}));
 }
 
 }  // namespace

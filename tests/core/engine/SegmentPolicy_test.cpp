@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/HostLimits.hpp"
-#include "engine/SegmentedDownload.hpp"
+#include "engine/SegmentPolicy.hpp"
 #include "engine/SpeedMeter.hpp"
 
 namespace zelto {

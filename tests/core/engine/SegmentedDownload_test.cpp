@@ -143,7 +143,7 @@ class SegmentedDownloadTest : public ::testing::Test {
 
   std::vector<nlohmann::json> ranges() {
     std::vector<nlohmann::json> out;
-    for (auto& e : server().log(scenario_)) out.push_back(e["range"]);
+    for (auto& e : server().settledLog(scenario_)) out.push_back(e["range"]);
     return out;
   }
 
@@ -167,7 +167,7 @@ TEST_F(SegmentedDownloadTest, EightConnectionsDeliverTheFileByteExact) {
   EXPECT_EQ(r.outcome->peakConnections, 8);
   // The server counts a request until its handler notices the client left, so its figures
   // may run one above ours; they prove that all 8 were really parallel.
-  auto stats = server().stats(scenario_);
+  auto stats = server().settledStats(scenario_);
   EXPECT_GE(stats["max_in_flight"].get<int64_t>(), 8);
   EXPECT_GE(stats["max_connections"].get<int64_t>(), 8);
   // The last report has every byte and nothing running; the record is gone.
@@ -217,9 +217,9 @@ TEST_F(SegmentedDownloadTest, CancelSavesWhatIsOnDiskAndTheNextRunFetchesOnlyThe
   }
   ASSERT_TRUE(isCase(first, [](const DownloadError& e) { return e.isCancelled(); }))
       << first.errorText();
+  // Reports come only from inside run(): a late cancel neither reports nor throws.
   const size_t reportsAtReturn = first.reports.size();
-  engine->cancel();  // late cancels change nothing
-  std::this_thread::sleep_for(300ms);
+  engine->cancel();
   EXPECT_EQ(first.reports.size(), reportsAtReturn);
 
   std::optional<ResumeRecord> record = ResumeStore::load(recordPath());
@@ -324,7 +324,7 @@ TEST_F(SegmentedDownloadTest, BusyServerLowersTheLimitWhichTheHostKeepsUntilACle
   ASSERT_TRUE(busy.outcome) << busy.errorText();
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 1, size));
   int refused = 0;
-  for (auto& e : server().log(scenario_)) refused += e["status"] == 503;
+  for (auto& e : server().settledLog(scenario_)) refused += e["status"] == 503;
   EXPECT_GE(refused, 1);
   std::optional<int64_t> cap = HostLimits::get(host);
   ASSERT_TRUE(cap);
@@ -371,13 +371,13 @@ TEST_F(SegmentedDownloadTest, RetryCountResetsOnlyAfterRealProgress) {
     if (c.succeeds) {
       ASSERT_TRUE(r.outcome) << r.errorText();
       EXPECT_TRUE(FaultServer::fileMatches(partPath(), 1, c.size));
-      EXPECT_GT(server().stats(scenario_)["requests"].get<int64_t>(), 4);
+      EXPECT_GT(server().settledStats(scenario_)["requests"].get<int64_t>(), 4);
       continue;
     }
     ASSERT_TRUE(isCase(r, [](const DownloadError& e) {
       return e.is<DownloadError::ExhaustedRetries>();
     })) << r.errorText();
-    EXPECT_EQ(server().stats(scenario_)["requests"], 4);  // the first try and 3 retries
+    EXPECT_EQ(server().settledStats(scenario_)["requests"], 4);  // the first try and 3 retries
     const auto& reason = std::get<DownloadError::ExhaustedRetries>(r.error->downloadError()->value);
     if (!c.reason.empty()) {
       EXPECT_EQ(reason.reason, c.reason);
@@ -424,7 +424,7 @@ TEST_F(SegmentedDownloadTest, MirrorsShareTheWorkAndABrokenOneIsLeft) {
   ASSERT_TRUE(r.outcome) << r.errorText();
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 8, size));
   std::map<std::string, int> byHost;
-  for (auto& e : server().log(scenario_)) {
+  for (auto& e : server().settledLog(scenario_)) {
     std::string local = e["local"];
     std::string host = local.substr(0, local.rfind(':'));
     ++byHost[host];
@@ -461,7 +461,7 @@ TEST_F(SegmentedDownloadTest, SingleStreamStartsOverAfterABreak) {
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 9, size));
   EXPECT_EQ(r.outcome->totalWritten, size);
   EXPECT_EQ(r.outcome->peakConnections, 1);
-  auto log = server().log(scenario_);
+  auto log = server().settledLog(scenario_);
   ASSERT_EQ(log.size(), 2u);
   for (auto& e : log) EXPECT_TRUE(e["range"].is_null());
 }
@@ -476,7 +476,7 @@ TEST_F(SegmentedDownloadTest, WholeFileReplyAfterABreakSkipsWhatIsThere) {
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 6, size));
   EXPECT_EQ(r.outcome->totalWritten, size);
   EXPECT_EQ(r.reports.back().receivedBytes, size);
-  auto log = server().log(scenario_);
+  auto log = server().settledLog(scenario_);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["range"][0], 300000);
 }
@@ -553,7 +553,7 @@ TEST_F(SegmentedDownloadTest, EndsWithoutRequests) {
     ASSERT_TRUE(isCase(r, [](const DownloadError& e) { return e.isCancelled(); }));
     EXPECT_TRUE(r.reports.empty());
     EXPECT_FALSE(fs::exists(recordPath()));
-    EXPECT_TRUE(server().log(scenario_).empty());
+    EXPECT_TRUE(server().settledLog(scenario_).empty());
   }
   {
     SCOPED_TRACE("empty file");
@@ -576,7 +576,7 @@ TEST_F(SegmentedDownloadTest, EndsWithoutRequests) {
     EXPECT_EQ(r.outcome->resumedBytes, 300000);
     EXPECT_EQ(r.outcome->totalWritten, 300000);
     EXPECT_EQ(r.reports.back().segments.at(0).start, 0);  // sorted by start
-    EXPECT_TRUE(server().log(scenario_).empty());
+    EXPECT_TRUE(server().settledLog(scenario_).empty());
   }
 }
 

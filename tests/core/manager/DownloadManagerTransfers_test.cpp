@@ -138,7 +138,7 @@ TEST_F(ManagerTransfersTest, PauseMidwayThenResumeContinuesIntoTheSameFile) {
   EXPECT_TRUE(fs::exists(with(dest, ".zelto")));
   EXPECT_FALSE(fs::exists(dest));
   EXPECT_EQ(state()["items"].at(0)["status"], "paused");
-  const size_t requestsBefore = server.log(sc).size();
+  const size_t requestsBefore = server.settledLog(sc).size();
 
   server.set(sc, "unset=rate");
   m->resume(*item);
@@ -148,7 +148,7 @@ TEST_F(ManagerTransfersTest, PauseMidwayThenResumeContinuesIntoTheSameFile) {
   EXPECT_EQ(files(), std::set<std::string>{"big.bin"});
 
   // The second run fetched only what was missing: apart from the probe, nothing from byte 0.
-  auto log = server.log(sc);
+  auto log = server.settledLog(sc);
   ASSERT_GT(log.size(), requestsBefore);
   int fromZero = 0;
   for (size_t i = requestsBefore; i < log.size(); ++i) {

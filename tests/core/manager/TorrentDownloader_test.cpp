@@ -586,7 +586,7 @@ TEST_F(TorrentBridgeTest, RemoteTorrentFileIsFetchedToAPrivateTemporaryFile) {
   // The provisional name is the URL's, not the temporary file's.
   EXPECT_EQ(o.starts, std::vector<std::string>{"x.torrent"});
   // Only the builder's headers: the request carries the default user agent.
-  auto log = server.log(sc);
+  auto log = server.settledLog(sc);
   ASSERT_EQ(log.size(), 1u);
   bool agent = false;
   for (const auto& h : log[0]["headers"]) {
@@ -619,9 +619,13 @@ TEST_F(TorrentBridgeTest, RemoteTorrentFileFailures) {
 TEST_F(TorrentBridgeTest, StalledRemoteTorrentFileCancelsPromptly) {
   auto& server = test::FaultServer::instance();
   TorrentDownloader d({}, paths_);
-  Url src = *Url::parse(server.url(test::FaultServer::uniqueScenario(), "x.torrent", "ttfb=60"));
+  const std::string sc = test::FaultServer::uniqueScenario();
+  Url src = *Url::parse(server.url(sc, "x.torrent", "ttfb=60"));
   auto fut = std::async(std::launch::async, [&] { return run(d, src, out_); });
-  std::this_thread::sleep_for(300ms);
+  auto deadline = Clock::now() + 10s;
+  while (server.stats(sc)["in_flight"] != 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto t0 = Clock::now();
   d.cancel();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 
 #include "FakeCredentialStores.hpp"
 
@@ -59,7 +59,14 @@ TEST(BoundedCredentialStore, OneTimeOutMakesTheStoreUnavailableForTheRun) {
 }
 
 TEST(BoundedCredentialStore, DestructorDoesNotHangOnABackendThatIgnoresCancel) {
-  auto backend = std::make_shared<test::BlockingCredentialBackendFake>();
+  // Set when the last owner lets the backend go: the abandoned worker, once its call returned.
+  auto released = std::make_shared<std::promise<void>>();
+  std::future<void> backendGone = released->get_future();
+  std::shared_ptr<test::BlockingCredentialBackendFake> backend(
+      new test::BlockingCredentialBackendFake, [released](test::BlockingCredentialBackendFake* b) {
+        delete b;
+        released->set_value();
+      });
   backend->ignoreCancel(true);
   auto start = std::chrono::steady_clock::now();
   {
@@ -68,7 +75,8 @@ TEST(BoundedCredentialStore, DestructorDoesNotHangOnABackendThatIgnoresCancel) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   backend->release();  // the abandoned call returns into state the worker still owns
-  std::this_thread::sleep_for(50ms);
+  backend.reset();
+  backendGone.wait();
 }
 
 }  // namespace

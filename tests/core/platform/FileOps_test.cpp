@@ -1,13 +1,18 @@
 #include "platform/FileOps.hpp"
 #include "ScratchDir.hpp"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +54,105 @@ TEST(FileOps, RenameNoReplaceNeverOverwrites) {
   EXPECT_FALSE(fs::exists(dir.path() / "a.part"));
 
   EXPECT_EQ(renameNoReplace(dir.path() / "gone", dir.path() / "c"), ENOENT);
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FileOps, ReplaceFileLeavesTheNewFileAndNoTemporary) {
+  test::ScratchDir dir;
+  const fs::path target = dir / "state.json";
+  ASSERT_EQ(replaceFile(target, "first"), 0);
+  ASSERT_EQ(replaceFile(target, "second"), 0);
+  EXPECT_EQ(readFile(target), "second");
+  ReplaceOptions shared;
+  shared.mode = 0644;
+  shared.temporaryName = ".short-XXXXXX";
+  ASSERT_EQ(replaceFile(dir / "manifest.json", "{}", shared), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"manifest.json", "state.json"}));
+}
+
+// A failed write must never cost the file it was meant to replace.
+TEST(FileOps, ReplaceFileKeepsTheOldFileWhenItFails) {
+  test::ScratchDir dir;
+  const fs::path target = dir.write("state.json", "old");
+  const std::string large(64 * 1024, 'n');
+
+  // The file size limit cuts the temporary short part of the way: a short write, then EFBIG.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &before);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const int err = replaceFile(target, large);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_EQ(readFile(target), "old");
+
+  // The rename itself fails: a folder stands at the target.
+  fs::create_directories(dir / "folder" / "inside");
+  EXPECT_NE(replaceFile(dir / "folder", "x"), 0);
+  EXPECT_TRUE(fs::is_directory(dir / "folder" / "inside"));
+
+  // No folder to hold the temporary.
+  EXPECT_EQ(replaceFile(dir / "missing" / "f", "x"), ENOENT);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"folder", "state.json"}));
+}
+
+TEST(FileOps, ReadSmallFileReadsOnlySmallRegularFiles) {
+  test::ScratchDir dir;
+  dir.write("ten", "0123456789");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "ten", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    size_t max;
+    Links links;
+    int error;
+  } cases[] = {
+      {"ten", 10, Links::refuse, 0},          {"ten", 9, Links::refuse, EFBIG},
+      {"missing", 10, Links::refuse, ENOENT}, {"folder", 10, Links::refuse, EISDIR},
+      {"link", 10, Links::refuse, ELOOP},     {"link", 10, Links::follow, 0},
+      {"fifo", 10, Links::follow, EINVAL},  // never waits for a writer
+  };
+  for (const Case& c : cases) {
+    SmallFile f = readSmallFile(dir / c.name, c.max, c.links);
+    EXPECT_EQ(f.error, c.error) << c.name << " " << c.max;
+    EXPECT_EQ(f.bytes, c.error == 0 ? "0123456789" : "") << c.name;
+  }
+}
+
+TEST(FileOps, MakePrivateFoldersCreatesWhatIsMissingOnly) {
+  test::ScratchDir dir;
+  fs::create_directory(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms(0755));
+  ASSERT_EQ(makePrivateFolders(dir / "shared" / "a" / "b"), 0);
+  EXPECT_EQ(makePrivateFolders(dir / "shared" / "a" / "b"), 0);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir / "shared"), 0755u);
+  EXPECT_EQ(mode(dir / "shared" / "a"), 0700u);
+  EXPECT_EQ(mode(dir / "shared" / "a" / "b"), 0700u);
+
+  dir.write("file", "x");
+  EXPECT_EQ(makePrivateFolders(dir / "file"), ENOTDIR);
+  EXPECT_EQ(makePrivateFolders(dir / "file" / "below"), ENOTDIR);
 }
 
 }  // namespace

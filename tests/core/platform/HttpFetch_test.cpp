@@ -42,7 +42,7 @@ double secondsSince(Clock::time_point t) {
 NetError netErrorOf(const std::function<void()>& f) {
   try {
     f();
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     if (auto* n = e.netError()) return *n;
     ADD_FAILURE() << "not a network error: " << e.description();
     return {};
@@ -118,7 +118,7 @@ TEST(HttpFetch, IdleTimeOut) {
 TEST(HttpFetch, CancelFromAnotherThreadEndsAtOnce) {
   auto s = FaultServer::uniqueScenario();
   auto token = CancelToken::make();
-  test::DelayedCancel cancel(token, std::chrono::milliseconds(300));
+  test::DelayedCancel cancel(token, [&] { return server().stats(s)["in_flight"] == 1; });
   NetError e = netErrorOf(
       [&] { fetch(requestFor(server().url(s, "f", "ttfb=30"), {}, 60), bodyUpTo(100), token); });
   const double took = cancel.secondsSinceCancel();
@@ -133,7 +133,7 @@ TEST(HttpFetch, AlreadyCancelledTokenSendsNothing) {
   token->cancel();
   NetError e = netErrorOf([&] { fetch(requestFor(server().url(s, "f")), bodyUpTo(100), token); });
   EXPECT_TRUE(e.isCancelled);
-  EXPECT_TRUE(server().log(s).empty());
+  EXPECT_TRUE(server().settledLog(s).empty());
 }
 
 TEST(HttpFetch, CapsTheBody) {
@@ -194,9 +194,9 @@ TEST(HttpFetch, NeverReadsALocalFile) {
   try {
     fetch(requestFor("file:///etc/passwd"), bodyUpTo(1 << 20), nullptr);
     ADD_FAILURE() << "file URL fetched";
-  } catch (const TransferError& e) {
-    ASSERT_NE(e.downloadError(), nullptr);
-    EXPECT_TRUE(e.downloadError()->is<DownloadError::NotHTTP>());
+  } catch (const PlatformError& e) {
+    ASSERT_NE(e.netError(), nullptr);
+    EXPECT_EQ(e.netError()->code, CURLE_UNSUPPORTED_PROTOCOL);
   }
   std::string body;
   try {
@@ -204,7 +204,7 @@ TEST(HttpFetch, NeverReadsALocalFile) {
         fetch(requestFor(server().url(s, "f", "redirect_scheme=file")), bodyUpTo(1 << 20), nullptr);
     EXPECT_EQ(r.head.status, 302);
     body = r.body;
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     EXPECT_NE(e.netError(), nullptr) << e.description();
   }
   EXPECT_EQ(body.find("root:"), std::string::npos);
@@ -255,14 +255,14 @@ TEST(HttpFetch, Https) {
   try {
     auto head = fetch(withCookie, bodyUpTo(1 << 20), nullptr);
     EXPECT_EQ(head.head.status, 302);
-  } catch (const TransferError& err) {
+  } catch (const PlatformError& err) {
     EXPECT_NE(err.netError(), nullptr) << err.description();
   }
-  EXPECT_TRUE(tls.log(plain).empty());
+  EXPECT_TRUE(tls.settledLog(plain).empty());
   // Without credentials the same redirect is followed.
   r = fetch(requestFor(redirecting), bodyUpTo(1 << 21), nullptr);
   EXPECT_EQ(r.head.status, 200);
-  EXPECT_EQ(tls.log(plain).size(), 1u);
+  EXPECT_EQ(tls.settledLog(plain).size(), 1u);
   setCAFileForTesting("");
 }
 

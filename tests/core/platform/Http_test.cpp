@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "FaultServer.hpp"
+
 namespace zelto::http {
 namespace {
 
@@ -90,19 +92,41 @@ TEST(HttpMakeEasy, RefusesEverySchemeButHttpAndHttps) {
     try {
       makeEasy(requestFor(u));
       ADD_FAILURE() << u;
-    } catch (const TransferError& e) {
-      ASSERT_NE(e.downloadError(), nullptr) << u;
-      EXPECT_TRUE(e.downloadError()->is<DownloadError::NotHTTP>()) << u;
+    } catch (const PlatformError& e) {
+      ASSERT_NE(e.netError(), nullptr) << u;
+      EXPECT_EQ(e.netError()->code, CURLE_UNSUPPORTED_PROTOCOL) << u;
     }
   }
   EXPECT_NE(makeEasy(requestFor("https://127.0.0.1/")), nullptr);
 }
 
+size_t discard(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+CURLcode perform(Easy& easy) {
+  curl_easy_setopt(easy.handle(), CURLOPT_WRITEFUNCTION, discard);
+  return curl_easy_perform(easy.handle());
+}
+
+// A recycled handle carries nothing of its earlier request onto the wire.
 TEST(HttpMakeEasy, RecyclesAHandle) {
-  auto first = makeEasy(requestFor("http://127.0.0.1/a", {{"X-A", "1"}}));
-  CURL* raw = first->handle();
-  auto second = makeEasy(requestFor("http://127.0.0.1/b"), std::move(first));
-  EXPECT_EQ(second->handle(), raw);
+  auto& server = test::FaultServer::instance();
+  const std::string s = test::FaultServer::uniqueScenario();
+  auto first = makeEasy(requestFor(server.url(s, "a", "size=100").c_str(),
+                                   {{"X-A", "1"}, {"Cookie", "c=1"}, {"Range", "bytes=0-9"}}));
+  ASSERT_EQ(perform(*first), CURLE_OK);
+  auto second = makeEasy(requestFor(server.url(s, "b", "size=100").c_str()), std::move(first));
+  ASSERT_EQ(perform(*second), CURLE_OK);
+
+  nlohmann::json log = server.settledLog(s);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(test::FaultServer::headerValues(log[0], "X-A"), std::vector<std::string>{"1"});
+  EXPECT_EQ(log[1].at("path"), "/s/" + s + "/b");
+  for (const char* name : {"X-A", "Cookie", "Range"}) {
+    EXPECT_TRUE(test::FaultServer::headerValues(log[1], name).empty()) << name;
+  }
+  EXPECT_EQ(log[1].at("status"), 200);
 }
 
 TEST(HttpUtf8, InvalidBytesReadAsLatin1) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/TransferError.hpp"
+#include "platform/Errors.hpp"
 
 using namespace zelto;
 using namespace std::chrono_literals;
@@ -105,7 +105,7 @@ TEST(ChildProcess, MissingProgramFailsWithTheSystemError) {
   try {
     p->spawn();
     FAIL() << "spawned";
-  } catch (const TransferError& e) {
+  } catch (const PlatformError& e) {
     ASSERT_TRUE(e.posixError());
     EXPECT_EQ(e.posixError()->errnoValue, ENOENT);
   }

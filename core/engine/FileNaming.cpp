@@ -1,5 +1,5 @@
-// File names from what servers and users say: safe as one path component, within the
-// character limits and within Linux's 255-byte name limit.
+#include "engine/FileNaming.hpp"
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -9,9 +9,10 @@
 #include <array>
 #include <memory>
 
-#include "engine/HTTPProbe.hpp"
+#include "base/Ascii.hpp"
+#include "base/NumberedName.hpp"
 
-namespace zelto::HTTPProbe {
+namespace zelto::FileNaming {
 
 namespace {
 
@@ -95,11 +96,7 @@ size_t prefixWithinBytes(std::string_view s, size_t maxBytes) {
     end = b;
     return true;
   });
-  if (end == 0) {
-    end = maxBytes;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  }
-  return end;
+  return end == 0 ? names::utf8PrefixLength(s, maxBytes) : end;
 }
 
 // The position of the dot before a non-empty extension, or npos.
@@ -143,21 +140,6 @@ std::string_view trimWhiteSpace(std::string_view s) {
     end = i;
   }
   return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
-std::string_view trimChars(std::string_view s, std::string_view chars) {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // MIME type to preferred extension; sorted by type for the binary search.
@@ -310,7 +292,7 @@ std::string sanitize(std::string_view text) {
     if (!extension.empty()) cut += "." + std::string(extension);
     name = std::move(cut);
   }
-  name = limitBytes(name, maxNameBytes);
+  name = limitBytes(name, sanitizedNameBytes);
   return name.empty() ? "download" : name;
 }
 
@@ -324,13 +306,13 @@ std::optional<std::string> filename(const Url& fromURL) {
 std::optional<std::string> filenameFromDisposition(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
   const std::string& h = *header;
-  const std::string lower = asciiLower(h);
+  const std::string lower = ascii::lower(h);
 
   size_t ext = lower.find("filename*=");
   if (ext != std::string::npos) {
     std::string_view v = std::string_view(h).substr(ext + 10);
     v = v.substr(0, v.find(';'));
-    v = trimChars(trimChars(v, " \t"), "\"'");
+    v = ascii::trim(ascii::trim(v), "\"'");
     size_t quotes = v.find("''");
     if (quotes != std::string_view::npos) v.remove_prefix(quotes + 2);
     auto decoded = percentDecode(v);
@@ -348,14 +330,14 @@ std::optional<std::string> filenameFromDisposition(const std::optional<std::stri
     return h.substr(i + 1, close - i - 1);
   }
   std::string_view v = std::string_view(h).substr(i);
-  v = trimChars(v.substr(0, v.find(';')), " \t");
+  v = ascii::trim(v.substr(0, v.find(';')));
   if (v.empty()) return std::nullopt;
   return std::string(v);
 }
 
 std::string ensureExtension(const std::string& name, const std::optional<std::string>& mimeType) {
   if (extensionDot(name) != std::string::npos || !mimeType) return name;
-  std::string lower = asciiLower(*mimeType);
+  std::string lower = ascii::lower(*mimeType);
   std::string_view mime;
   for (std::string_view rest = lower; !rest.empty();) {
     size_t semi = rest.find(';');
@@ -367,15 +349,23 @@ std::string ensureExtension(const std::string& name, const std::optional<std::st
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
   }
-  mime = trimChars(mime, " \t");
+  mime = ascii::trim(mime);
   if (mime.empty() || mime == "application/octet-stream" || mime == "binary/octet-stream") {
     return name;
   }
   auto extension = extensionFor(mime);
   if (!extension) return name;
   // The added extension must not push the name past the byte budget that sanitize kept.
-  std::string stem = limitBytes(name, maxNameBytes - extension->size() - 1);
+  std::string stem = limitBytes(name, sanitizedNameBytes - extension->size() - 1);
   return stem + "." + std::string(*extension);
 }
 
-}  // namespace zelto::HTTPProbe
+std::string cutUtf8(std::string_view text, size_t maxBytes) {
+  return names::cutUtf8(text, maxBytes);
+}
+
+std::string numberedName(std::string_view name, int n) {
+  return names::numberedName(name, n, maxNameBytes);
+}
+
+}  // namespace zelto::FileNaming

@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/HTTPProbe.hpp"
+#include "engine/FileNaming.hpp"
 #include "platform/SafePath.hpp"
 
 namespace zelto {
 namespace {
 
-using HTTPProbe::ensureExtension;
-using HTTPProbe::filename;
-using HTTPProbe::filenameFromDisposition;
-using HTTPProbe::sanitize;
+using FileNaming::ensureExtension;
+using FileNaming::filename;
+using FileNaming::filenameFromDisposition;
+using FileNaming::sanitize;
 
 std::string repeat(std::string_view piece, size_t n) {
   std::string out;
@@ -108,7 +108,7 @@ TEST(Sanitize, CharacterAndByteLimits) {
   for (const auto& c : cases) {
     std::string got = sanitize(c.in);
     EXPECT_EQ(got, c.want) << c.what;
-    EXPECT_LE(got.size(), HTTPProbe::maxNameBytes) << c.what;
+    EXPECT_LE(got.size(), FileNaming::sanitizedNameBytes) << c.what;
     EXPECT_TRUE(validUtf8(got)) << c.what;
   }
   // With the longest suffixes naming adds, the name still fits a Linux directory entry.
@@ -199,9 +199,9 @@ TEST(Naming, EnsureExtension) {
     EXPECT_EQ(ensureExtension(c.name, c.mime), c.want) << c.name << " " << c.mime.value_or("-");
   }
   // A name at the byte limit makes room for the extension.
-  std::string full = repeat("n", HTTPProbe::maxNameBytes);
+  std::string full = repeat("n", FileNaming::sanitizedNameBytes);
   std::string got = ensureExtension(full, "application/x-bittorrent");
-  EXPECT_EQ(got, repeat("n", HTTPProbe::maxNameBytes - 8) + ".torrent");
+  EXPECT_EQ(got, repeat("n", FileNaming::sanitizedNameBytes - 8) + ".torrent");
 }
 
 TEST(Naming, LimitBytes) {
@@ -218,7 +218,7 @@ TEST(Naming, LimitBytes) {
       {"\u00E9\u00E9\u00E9.txt", 7, "\u00E9.txt"},
       {"\u00E9\u00E9\u00E9", 5, "\u00E9\u00E9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HTTPProbe::limitBytes(c.in, c.max), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(FileNaming::limitBytes(c.in, c.max), c.want) << c.in;
 }
 
 // The character iterator is per thread; names from many threads at once stay right.
