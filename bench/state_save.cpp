@@ -1,6 +1,11 @@
-// Time to save and to load a list of 10,000 downloads through the manager: one full state-file
-// write (encode, temporary file, fsync, rename, folder fsync) and one load.
+// Time to save and to load a list of 10,000 downloads through the manager: what one change
+// costs the main thread, one full state-file write (encode, temporary file, fsync, rename,
+// folder fsync) and one load.
 //   state_save [COUNT] [FOLDER]   (defaults: 10000, a new folder under $TMPDIR or /tmp)
+//   state_save --keyring [COUNT]  also stores a cookie per download in the Secret Service and
+//                                 times the load that reads them back (bench/state_keyring.sh
+//                                 runs it on a private keyring)
+#include <libsecret/secret.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -33,7 +38,44 @@ class NoStore : public CredentialStore {
   CredentialStatus store(const std::string&, const std::string&) override { return {}; }
   CredentialRead read(const std::string&) override { return {}; }
   CredentialStatus remove(const std::string&) override { return {}; }
+  CredentialReadAll readAll() override { return {}; }
+  void removeAll(const std::vector<std::string>&) override {}
 };
+
+// Counts the calls that reach the real store.
+class CountingStore : public CredentialStore {
+ public:
+  explicit CountingStore(std::shared_ptr<CredentialStore> inner) : inner_(std::move(inner)) {}
+  CredentialStatus store(const std::string& i, const std::string& v) override {
+    return inner_->store(i, v);
+  }
+  CredentialRead read(const std::string& i) override {
+    ++reads;
+    return inner_->read(i);
+  }
+  CredentialStatus remove(const std::string& i) override { return inner_->remove(i); }
+  CredentialReadAll readAll() override {
+    ++searches;
+    return inner_->readAll();
+  }
+  void removeAll(const std::vector<std::string>& ids) override { inner_->removeAll(ids); }
+  int reads = 0, searches = 0;
+
+ private:
+  std::shared_ptr<CredentialStore> inner_;
+};
+
+const SecretSchema* cookieSchema() {
+  static const SecretSchema schema = [] {
+    SecretSchema sc{};
+    sc.name = "com.zelto.Cookie";
+    sc.flags = SECRET_SCHEMA_NONE;
+    sc.attributes[0].name = "download-id";
+    sc.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return sc;
+  }();
+  return &schema;
+}
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -42,6 +84,11 @@ double ms(Clock::duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool keyring = argc > 1 && std::string(argv[1]) == "--keyring";
+  if (keyring) {
+    --argc;
+    ++argv;
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   fs::path folder;
   if (argc > 2) {
@@ -94,12 +141,16 @@ int main(int argc, char** argv) {
   DownloadManager manager(executor, nullptr, std::make_shared<NoStore>(), paths);
   const double loadMs = ms(Clock::now() - t0);
 
-  std::vector<double> saves;
+  // One change costs the main thread a snapshot; the writer thread does the rest.
+  std::vector<double> changes, saves;
   for (int n = 0; n < 15; ++n) {
     auto s = Clock::now();
     manager.move({}, 0);  // one full save
+    changes.push_back(ms(Clock::now() - s));
+    if (!manager.flush(std::chrono::seconds(60))) return 1;
     saves.push_back(ms(Clock::now() - s));
   }
+  std::sort(changes.begin(), changes.end());
   std::sort(saves.begin(), saves.end());
 
   std::vector<double> encodes;
@@ -113,9 +164,42 @@ int main(int argc, char** argv) {
   const auto size = fs::file_size(*paths.stateFile());
   std::printf("downloads %d, state file %.2f MiB\n", count, size / 1048576.0);
   std::printf("load (read, decode, build items): %.1f ms\n", loadMs);
-  std::printf("save (whole manager save, fsync included): median %.1f ms, best %.1f ms\n",
+  std::printf("change on the main thread (snapshot, handed to the writer): median %.1f ms, best %.1f ms\n",
+              changes[changes.size() / 2], changes.front());
+  std::printf("save until on disk (snapshot, encode, fsync, rename): median %.1f ms, best %.1f ms\n",
               saves[saves.size() / 2], saves.front());
   std::printf("encode only: median %.1f ms\n", encodes[encodes.size() / 2]);
+  if (keyring) {
+    // Seeded in the session collection: the file-backed login keyring rewrites itself on every
+    // store, which makes seeding 10,000 items take hours. The search spans every collection.
+    auto s = Clock::now();
+    for (const auto& r : state.items) {
+      GError* error = nullptr;
+      const std::string label = "Zelto cookie " + r.id.text();
+      const std::string value = "session=" + r.id.text();
+      if (!secret_password_store_sync(cookieSchema(), SECRET_COLLECTION_SESSION, label.c_str(),
+                                      value.c_str(), nullptr, &error, "download-id",
+                                      r.id.text().c_str(), nullptr)) {
+        std::fprintf(stderr, "keyring: %s\n", error ? error->message : "store failed");
+        return 1;
+      }
+    }
+    std::printf("keyring: %d cookies stored in %.1f ms\n", count, ms(Clock::now() - s));
+    auto counting = std::make_shared<CountingStore>(makeSecretServiceStore(std::chrono::seconds(30)));
+    s = Clock::now();
+    DownloadManager withKeyring(executor, nullptr, counting, paths);
+    const double keyringLoadMs = ms(Clock::now() - s);
+    size_t withCookie = 0;
+    for (const auto& item : withKeyring.items()) withCookie += item->headers().count("Cookie");
+    std::printf("load with the keyring: %.1f ms, %d search(es), %d look-up(s), %zu of %zu with their cookie\n",
+                keyringLoadMs, counting->searches, counting->reads, withCookie,
+                withKeyring.items().size());
+    // What one look-up per download used to cost, from 200 of them.
+    s = Clock::now();
+    for (int i = 0; i < 200 && i < count; ++i) counting->read(state.items[i].id.text());
+    std::printf("one look-up per download instead: about %.0f ms for %d\n",
+                ms(Clock::now() - s) / std::min(200, count) * count, count);
+  }
   if (argc <= 2) fs::remove_all(folder);
   return 0;
 }

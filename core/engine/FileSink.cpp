@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -19,6 +20,7 @@ int errnoOr(int fallback) {
 
 struct FaultTable {
   std::mutex mutex;
+  std::condition_variable changed;
   std::map<std::filesystem::path, FileSink::Fault> faults;
   std::atomic<bool> any{false};  // keeps the lookup off the write path in production
 };
@@ -55,6 +57,7 @@ void FileSink::write(const void* data, size_t size, int64_t offset) {
   if (offset < 0 || size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset)) {
     throw TransferError::posix(EINVAL);
   }
+  waitWhileStalled();
   size_t limit = size;
   std::optional<Fault> fault = currentFault();
   bool failAtLimit = false;
@@ -138,11 +141,22 @@ std::optional<FileSink::Fault> FileSink::currentFault() const {
   return it->second;
 }
 
+void FileSink::waitWhileStalled() const {
+  FaultTable& t = faultTable();
+  if (!t.any.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(t.mutex);
+  t.changed.wait(lock, [&] {
+    auto it = t.faults.find(path_);
+    return it == t.faults.end() || !it->second.stallWrites;
+  });
+}
+
 void FileSink::setFault(const std::filesystem::path& path, Fault fault) {
   FaultTable& t = faultTable();
   std::lock_guard lock(t.mutex);
   t.faults[path] = fault;
   t.any.store(true, std::memory_order_release);
+  t.changed.notify_all();
 }
 
 void FileSink::clearFault(const std::filesystem::path& path) {
@@ -150,6 +164,7 @@ void FileSink::clearFault(const std::filesystem::path& path) {
   std::lock_guard lock(t.mutex);
   t.faults.erase(path);
   t.any.store(!t.faults.empty(), std::memory_order_release);
+  t.changed.notify_all();
 }
 
 void FileSink::clearAllFaults() {
@@ -157,6 +172,7 @@ void FileSink::clearAllFaults() {
   std::lock_guard lock(t.mutex);
   t.faults.clear();
   t.any.store(false, std::memory_order_release);
+  t.changed.notify_all();
 }
 
 }  // namespace zelto

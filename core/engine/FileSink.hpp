@@ -55,12 +55,15 @@ class FileSink {
   //    fills up at that offset. Writes wholly before writeAt succeed.
   //  - syncAt >= 0: once this sink has written a byte at an offset >= syncAt, every sync fails
   //    with syncErrno (and latches, as a real failure does).
+  //  - stallWrites: every write waits until the fault is changed or cleared, like a disk
+  //    that has stopped taking data.
   // Cleared by clearFault(path) or clearAllFaults(); the sink's own latch stays.
   struct Fault {
     int64_t writeAt = -1;
     int writeErrno = ENOSPC;
     int64_t syncAt = -1;
     int syncErrno = EIO;
+    bool stallWrites = false;
   };
   static void setFault(const std::filesystem::path& path, Fault fault);
   static void clearFault(const std::filesystem::path& path);
@@ -68,6 +71,7 @@ class FileSink {
 
  private:
   std::optional<Fault> currentFault() const;
+  void waitWhileStalled() const;
   bool sync(bool full);
 
   std::filesystem::path path_;

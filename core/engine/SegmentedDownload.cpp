@@ -15,6 +15,8 @@ namespace {
 
 constexpr auto kTickInterval = 250ms;
 constexpr int64_t kProgressResetBytes = 262144;
+// Contiguous body bytes handed to the io worker in one job.
+constexpr int64_t kWriteBatchBytes = 1024 * 1024;
 
 SteadyTime after(SteadyTime now, double seconds) {
   return now +
@@ -302,13 +304,7 @@ void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
   s.runBytes += n;
   received_ += n;
   if (cfg_.ranged && s.retries >= 1 && s.runBytes >= kProgressResetBytes) s.retries = 0;
-  try {
-    sink_->write(data, static_cast<size_t>(n), offset);
-  } catch (const TransferError& e) {
-    failLocked(DownloadError::io(e.description()));
-    return;
-  }
-  s.written = offset + n;
+  queueWriteLocked(t.segment, data, n, offset);
   if (s.complete()) {
     // An open-ended body that reached the end of the file must also end there.
     bool awaitEnd = t.openEnded && total_ && *s.end == *total_ - 1;
@@ -370,6 +366,7 @@ bool SegmentedDownload::handleFailureLocked(size_t index, const std::optional<Ne
     received_ -= s.current - s.start;
     s.current = s.start;
     s.written = s.start;
+    ++restarts_[index];  // writes still queued for the old stream no longer count
   }
   s.notBefore = after(now, segmented::backoffDelay(s.retries, s.retryAfter, rng_));
   if (cfg_.sources.size() > 1) {
@@ -397,7 +394,109 @@ void SegmentedDownload::onRound() {
     std::lock_guard lock(mutex_);
     cancel = cancelRequested_ && !finished_;
   }
-  if (cancel) failLocked(DownloadError::cancelled());
+  if (cancel) {
+    failLocked(DownloadError::cancelled());
+    return;
+  }
+  if (finished_) return;
+  drainWritesLocked();
+  if (finished_) return;
+  flushWritesLocked();
+}
+
+// --- Writes -----------------------------------------------------------------------------------
+
+bool SegmentedDownload::wantsPause(TaskId id, size_t size) {
+  if (finished_) return false;
+  const int64_t held = buffered_ + batchBytes_;
+  // With nothing held the bytes always go through, however large the piece.
+  if (held == 0 || held + static_cast<int64_t>(size) <= cfg_.writeBufferBytes) return false;
+  paused_.insert(id);
+  return true;
+}
+
+void SegmentedDownload::queueWriteLocked(size_t segment, const char* data, int64_t n,
+                                         int64_t offset) {
+  const uint64_t epoch = restarts_[segment];
+  if (!batch_.empty()) {
+    WriteChunk& last = batch_.back();
+    if (last.segment == segment && last.epoch == epoch &&
+        last.offset + static_cast<int64_t>(last.bytes.size()) == offset) {
+      last.bytes.append(data, static_cast<size_t>(n));
+      batchBytes_ += n;
+      if (batchBytes_ >= kWriteBatchBytes) flushWritesLocked();
+      return;
+    }
+  }
+  batch_.push_back(WriteChunk{segment, epoch, offset, std::string(data, static_cast<size_t>(n))});
+  batchBytes_ += n;
+  if (batchBytes_ >= kWriteBatchBytes) flushWritesLocked();
+}
+
+void SegmentedDownload::flushWritesLocked() {
+  if (batch_.empty()) return;
+  buffered_ += batchBytes_;
+  batchBytes_ = 0;
+  io_.post([sink = sink_, queue = writes_, chunks = std::move(batch_), loop = &loop_] {
+    std::vector<WriteDone> done;
+    std::optional<TransferError> error;
+    for (const WriteChunk& c : chunks) {
+      WriteDone d{c.segment, c.epoch, 0, static_cast<int64_t>(c.bytes.size())};
+      if (!error && !queue->discard.load()) {
+        try {
+          sink->write(c.bytes, c.offset);
+          d.end = c.offset + static_cast<int64_t>(c.bytes.size());
+        } catch (const TransferError& e) {
+          error = e;
+        }
+      }
+      done.push_back(d);
+    }
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->done.insert(queue->done.end(), done.begin(), done.end());
+      if (error && !queue->error) queue->error = std::move(error);
+    }
+    loop->wakeup();
+  });
+  batch_.clear();
+}
+
+std::optional<TransferError> SegmentedDownload::applyWritesLocked() {
+  std::vector<WriteDone> done;
+  std::optional<TransferError> error;
+  {
+    std::lock_guard lock(writes_->mutex);
+    done.swap(writes_->done);
+    error = std::move(writes_->error);
+    writes_->error.reset();
+  }
+  for (const WriteDone& d : done) {
+    buffered_ -= d.released;
+    if (d.end > 0 && d.epoch == restarts_[d.segment]) {
+      Segment& s = segments_[d.segment];
+      s.written = std::max(s.written, d.end);
+    }
+  }
+  return error;
+}
+
+void SegmentedDownload::drainWritesLocked() {
+  if (std::optional<TransferError> error = applyWritesLocked()) {
+    failLocked(DownloadError::io(error->description()));
+    return;
+  }
+  if (!paused_.empty() && buffered_ + batchBytes_ <= cfg_.writeBufferBytes / 2) {
+    std::set<TaskId> resume;
+    resume.swap(paused_);
+    for (TaskId id : resume) loop_.resume(id);
+  }
+}
+
+void SegmentedDownload::dropWritesLocked() {
+  writes_->discard.store(true);
+  batch_.clear();
+  batchBytes_ = 0;
 }
 
 void SegmentedDownload::onTick(SteadyTime now) {
@@ -487,12 +586,31 @@ void SegmentedDownload::finishLocked() {
   if (finished_) return;
   setFinished();
   if (!sawCapacityLimit_) HostLimits::forget(host_);
+  flushWritesLocked();
   bool ok = false;
+  bool writeFailed = false;
   io_.postAndWait([&] {
+    // Every queued write has run by now; after a failed one the file is not complete.
+    {
+      std::lock_guard lock(writes_->mutex);
+      writeFailed = writes_->error.has_value();
+    }
+    if (writeFailed) return;
     ok = !sink_->isClosed() && sink_->flush(true);
     sink_->close();
     if (ok) ResumeStore::remove(cfg_.sidecarPath);
   });
+  if (writeFailed) {
+    std::optional<TransferError> error = applyWritesLocked();
+    std::optional<ResumeRecord> record = recordLocked();
+    io_.postAndWait([&] {
+      if (sink_->isClosed()) return;
+      if (sink_->flush(true) && record) ResumeStore::save(*record, cfg_.sidecarPath);
+      sink_->close();
+    });
+    error_ = TransferError(DownloadError::io(error->description()));
+    return;
+  }
   if (!ok) {
     error_ = TransferError(DownloadError::io("could not flush downloaded data to disk"));
     return;
@@ -507,6 +625,8 @@ void SegmentedDownload::failLocked(const TransferError& error) {
   for (const Segment& s : segments_) {
     if (s.task) loop_.stop(*s.task);
   }
+  // What is still queued is dropped: the record covers only bytes whose write returned.
+  dropWritesLocked();
   std::optional<ResumeRecord> record = recordLocked();
   io_.postAndWait([&] {
     if (sink_->isClosed()) return;

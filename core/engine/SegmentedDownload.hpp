@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ struct SegmentedConfig {
   std::optional<std::string> etag;
   std::optional<std::string> lastModified;
   std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
+  // Body bytes received but not yet written; above this the connections pause until the io
+  // worker has caught up, so a slow disk never stalls the loop itself.
+  int64_t writeBufferBytes = 32 * 1024 * 1024;
 };
 
 struct SegmentedOutcome {
@@ -77,6 +81,7 @@ class SegmentedDownload : private http::MultiLoop::Client {
   // MultiLoop::Client
   bool onResponse(http::MultiLoop::TaskId id, const http::ResponseHead& head) override;
   void onData(http::MultiLoop::TaskId id, const char* data, size_t size) override;
+  bool wantsPause(http::MultiLoop::TaskId id, size_t size) override;
   void onComplete(http::MultiLoop::TaskId id, const std::optional<NetError>& error) override;
   void onRound() override;
   void onTick(SteadyTime now) override;
@@ -99,6 +104,12 @@ class SegmentedDownload : private http::MultiLoop::Client {
   int64_t streamingCount() const;
   bool allComplete() const;
   void setFinished();
+  // Body bytes travel loop -> batch -> io worker -> pwrite -> completion -> `written`.
+  void queueWriteLocked(size_t segment, const char* data, int64_t n, int64_t offset);
+  void flushWritesLocked();
+  void drainWritesLocked();
+  std::optional<TransferError> applyWritesLocked();  // completions into `written`
+  void dropWritesLocked();
 
   const SegmentedConfig cfg_;
   const std::shared_ptr<FileSink> sink_;
@@ -134,6 +145,32 @@ class SegmentedDownload : private http::MultiLoop::Client {
   std::optional<TransferError> error_;
   std::optional<SegmentedOutcome> outcome_;
   std::optional<DownloadProgress> finalReport_;
+
+  struct WriteChunk {
+    size_t segment = 0;
+    uint64_t epoch = 0;
+    int64_t offset = 0;
+    std::string bytes;
+  };
+  struct WriteDone {
+    size_t segment = 0;
+    uint64_t epoch = 0;
+    int64_t end = 0;  // exclusive; 0 with nothing written
+    int64_t released = 0;
+  };
+  // Shared with the io worker.
+  struct WriteQueue {
+    std::mutex mutex;
+    std::vector<WriteDone> done;
+    std::optional<TransferError> error;
+    std::atomic<bool> discard{false};
+  };
+  std::shared_ptr<WriteQueue> writes_ = std::make_shared<WriteQueue>();
+  std::vector<WriteChunk> batch_;
+  int64_t batchBytes_ = 0;
+  int64_t buffered_ = 0;  // handed to the io worker, not yet reported back
+  std::set<http::MultiLoop::TaskId> paused_;
+  std::map<size_t, uint64_t> restarts_;  // per segment: a single stream that started over
 };
 
 }  // namespace zelto

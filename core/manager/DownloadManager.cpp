@@ -134,6 +134,7 @@ DownloadManager::DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerF
       credentials_(std::move(credentials)),
       storeFile_(defaultStoreURL(paths)) {
   assertMainThread();
+  if (storeFile_) writer_ = std::make_unique<StateWriter>(*storeFile_);
   if (defaultDirectory) {
     defaultDirectory_ = *defaultDirectory;
   } else {
@@ -312,10 +313,16 @@ void DownloadManager::cancelRun(const Uuid& id) {
   if (it->second.torrent) it->second.torrent->cancel();
 }
 
-void DownloadManager::forgetCookie(const Uuid& id) {
-  if (credentials_) credentials_->remove(id.text());  // a failure leaves nothing to undo
-  storedCookies_.erase(id);
-  failedCookieWrites_.erase(id);
+void DownloadManager::forgetCookies(const std::vector<Uuid>& ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const auto& id : ids) {
+    texts.push_back(id.text());
+    storedCookies_.erase(id);
+    failedCookieWrites_.erase(id);
+  }
+  // In the background: a failure leaves nothing to undo.
+  if (credentials_) credentials_->removeAll(texts);
 }
 
 void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
@@ -330,7 +337,7 @@ void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
   }
   std::erase_if(items_, [&](const ItemPtr& i) { return i->id() == id; });
   notifyList();
-  forgetCookie(id);
+  forgetCookies({id});
   if (deleteFiles) {
     auto dir = localPath(item.directory());
     std::optional<fs::path> dest;
@@ -354,7 +361,7 @@ void DownloadManager::clearCompleted() {
     gone.push_back(i->id());
     return true;
   });
-  for (const auto& id : gone) forgetCookie(id);
+  forgetCookies(gone);
   notifyList();
   persist();
 }
@@ -504,9 +511,12 @@ void DownloadManager::persist() {
   state.autoStart = autoStart_;
   state.torrentUploadLimitKB = torrentUploadLimitKB_;
   state.torrentSeedAfterComplete = torrentSeedAfterComplete_;
-  if (auto error = StateFile::write(*storeFile_, state)) {
-    Log::warn([&] { return "state save failed: " + *error; });
-  }
+  writer_->submit(std::move(state));
+}
+
+bool DownloadManager::flush(std::chrono::milliseconds bound) {
+  assertMainThread();
+  return !writer_ || writer_->flush(bound);
 }
 
 void DownloadManager::load() {
@@ -529,6 +539,7 @@ void DownloadManager::load() {
 
   std::vector<ItemPtr> loadedItems;
   loadedItems.reserve(s.items.size());
+  std::optional<CredentialReadAll> cookies;
   for (const auto& record : s.items) {
     auto item = std::make_shared<DownloadItem>(record);
     if (item->status() == DownloadStatus::queued || item->isActive()) {
@@ -537,9 +548,11 @@ void DownloadManager::load() {
     bool hasCookie = std::any_of(item->headers().begin(), item->headers().end(),
                                  [](const auto& h) { return isCookieName(h.first); });
     if (!hasCookie && credentials_) {
-      auto read = credentials_->read(item->id().text());
-      if (read.ok() && read.value) {
-        const std::string value = *read.value;
+      // One search for every stored cookie: a long list must not cost a round trip each.
+      if (!cookies) cookies = credentials_->readAll();
+      auto found = cookies->values.find(item->id().text());
+      if (found != cookies->values.end()) {
+        const std::string value = found->second;
         item->mutateHeaders([&](Headers& h) { h["Cookie"] = value; });
         storedCookies_[item->id()] = value;
       }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "manager/ManagerState.hpp"
 #include "base/Observable.hpp"
 #include "manager/RunnerFactory.hpp"
+#include "manager/StateWriter.hpp"
 #include "base/Url.hpp"
 #include "base/Uuid.hpp"
 #include "platform/CredentialStore.hpp"
@@ -57,6 +59,16 @@ class DownloadManager {
 
   static std::optional<std::filesystem::path> defaultStoreURL(const Paths& paths) {
     return paths.stateFile();
+  }
+
+  // --- State file -------------------------------------------------------------------------
+  // Saves are written on a thread of their own; this waits at most `bound` until the newest
+  // one is on disk. True when it is (also with no state file).
+  bool flush(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // The writer, for tests that stop it as a crash would; none without a state file.
+  StateWriter* stateWriter() {
+    assertMainThread();
+    return writer_.get();
   }
 
   // --- The list ---------------------------------------------------------------------------
@@ -209,7 +221,7 @@ class DownloadManager {
   void didEnd(const Uuid& id, uint64_t token, const std::shared_ptr<Outcome>& outcome);
   void cancelRun(const Uuid& id);
 
-  void forgetCookie(const Uuid& id);
+  void forgetCookies(const std::vector<Uuid>& ids);
   void notifyList() { listChanged_.emit(); }
   template <class T>
   void assignSetting(T& slot, T value, Setting s);
@@ -218,6 +230,7 @@ class DownloadManager {
   std::shared_ptr<RunnerFactory> runnerFactory_;
   std::shared_ptr<CredentialStore> credentials_;
   std::optional<std::filesystem::path> storeFile_;
+  std::unique_ptr<StateWriter> writer_;  // destroyed after the list, writing what is pending
 
   std::vector<ItemPtr> items_;
   int64_t maxConcurrentDownloads_ = 3;

@@ -82,6 +82,10 @@ BoundedCredentialStore::BoundedCredentialStore(std::shared_ptr<BlockingCredentia
 
 BoundedCredentialStore::~BoundedCredentialStore() {
   std::unique_lock lock(worker_->mutex);
+  // Removals queued in the background still run, within one bound.
+  worker_->cv.wait_for(lock, worker_->bound, [&] {
+    return worker_->unavailable || (worker_->jobs.empty() && !worker_->busy);
+  });
   worker_->stop = true;
   worker_->jobs.clear();
   worker_->cv.notify_all();
@@ -113,6 +117,20 @@ CredentialStatus BoundedCredentialStore::remove(const std::string& id) {
   return worker_->call<CredentialStatus>(
       [id](BlockingCredentialBackend& b) { return b.remove(id); },
       [](std::string e) { return CredentialStatus{std::move(e)}; });
+}
+
+CredentialReadAll BoundedCredentialStore::readAll() {
+  return worker_->call<CredentialReadAll>(
+      [](BlockingCredentialBackend& b) { return b.readAll(); },
+      [](std::string e) { return CredentialReadAll{{}, std::move(e)}; });
+}
+
+void BoundedCredentialStore::removeAll(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard lock(worker_->mutex);
+  if (worker_->unavailable || worker_->stop) return;
+  worker_->jobs.push_back([be = worker_->backend, ids] { be->removeAll(ids); });
+  worker_->cv.notify_all();
 }
 
 bool BoundedCredentialStore::isUnavailable() const {
@@ -179,6 +197,40 @@ class SecretServiceBackend : public BlockingCredentialBackend {
                                nullptr);
     if (error) return {takeError(error, "the secret could not be removed")};
     return {};  // FALSE without an error: there was nothing to remove
+  }
+
+  CredentialReadAll readAll() override {
+    Call call(this);
+    GError* error = nullptr;
+    GList* found = secret_password_search_sync(
+        cookieSchema(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
+        call.cancellable, &error, nullptr);
+    if (error) {
+      g_list_free_full(found, g_object_unref);
+      return {{}, takeError(error, "the secrets could not be read")};
+    }
+    CredentialReadAll all;
+    for (GList* l = found; l; l = l->next) {
+      auto* item = static_cast<SecretRetrievable*>(l->data);
+      GHashTable* attributes = secret_retrievable_get_attributes(item);
+      const auto* id = static_cast<const char*>(g_hash_table_lookup(attributes, "download-id"));
+      // Loaded with the search: no further round trip.
+      SecretValue* value = secret_retrievable_retrieve_secret_sync(item, call.cancellable, nullptr);
+      if (id && value) {
+        const gchar* text = secret_value_get_text(value);
+        if (text) all.values[id] = text;
+      }
+      if (value) secret_value_unref(value);
+      g_hash_table_unref(attributes);
+    }
+    g_list_free_full(found, g_object_unref);
+    return all;
+  }
+
+  void removeAll(const std::vector<std::string>& ids) override {
+    for (const auto& id : ids) remove(id);
   }
 
   void cancelCurrent() override {

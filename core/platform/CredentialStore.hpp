@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelto {
 
@@ -20,6 +22,12 @@ struct CredentialRead {
   bool ok() const { return !error; }
 };
 
+struct CredentialReadAll {
+  std::map<std::string, std::string> values;  // id -> secret
+  std::optional<std::string> error;
+  bool ok() const { return !error; }
+};
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -28,6 +36,11 @@ class CredentialStore {
   virtual CredentialRead read(const std::string& id) = 0;
   // A missing entry is success.
   virtual CredentialStatus remove(const std::string& id) = 0;
+  // Every stored secret in one search, not one look-up per id.
+  virtual CredentialReadAll readAll() = 0;
+  // Removes several entries; a store whose calls block does it in the background and returns
+  // at once, since nothing waits for the outcome.
+  virtual void removeAll(const std::vector<std::string>& ids) = 0;
 };
 
 // A store whose calls may block (D-Bus, an unlock prompt) and can be asked to give up.
@@ -49,6 +62,10 @@ class BoundedCredentialStore : public CredentialStore {
   CredentialStatus store(const std::string& id, const std::string& value) override;
   CredentialRead read(const std::string& id) override;
   CredentialStatus remove(const std::string& id) override;
+  CredentialReadAll readAll() override;
+  // Queued on the worker; pending removals still run when the store is destroyed, within
+  // the bound.
+  void removeAll(const std::vector<std::string>& ids) override;
 
   bool isUnavailable() const;
 

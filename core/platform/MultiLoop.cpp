@@ -37,7 +37,7 @@ MultiLoop::TaskId MultiLoop::start(const Request& request) {
   }
   auto task = std::make_unique<Task>(
       Task{this, nextId_, makeEasy(request, std::move(reuse)), HeaderParser(request), Clock::now(),
-           std::chrono::milliseconds(idleTimeoutMs(request)), false, false, std::nullopt});
+           std::chrono::milliseconds(idleTimeoutMs(request)), false, false, false, std::nullopt});
   CURL* h = task->easy->handle();
   curl_easy_setopt(h, CURLOPT_PRIVATE, task.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &MultiLoop::headerCallback);
@@ -59,6 +59,15 @@ void MultiLoop::stop(TaskId id, std::optional<NetError> error) {
   it->second->stopped = true;
   it->second->stopError = std::move(error);
   stops_.push_back(id);
+}
+
+void MultiLoop::resume(TaskId id) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || !it->second->paused || it->second->stopped) return;
+  Task& t = *it->second;
+  t.paused = false;
+  t.lastActivity = Clock::now();
+  curl_easy_pause(t.easy->handle(), CURLPAUSE_CONT);
 }
 
 void MultiLoop::wakeup() {
@@ -93,6 +102,10 @@ size_t MultiLoop::writeCallback(char* data, size_t size, size_t count, void* use
   if (!t->headDone) return n;  // never happens: curl delivers no body before the final head
   t->lastActivity = Clock::now();
   try {
+    if (t->loop->client_->wantsPause(t->id, n)) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     t->loop->client_->onData(t->id, data, n);
   } catch (...) {
     t->loop->stop(t->id);
@@ -115,7 +128,8 @@ void MultiLoop::end(TaskId id, std::optional<NetError> error) {
     client_->onLastHead(id, head);
   }
   curl_multi_remove_handle(multi_.get(), h);
-  if (spare_.size() < 8) spare_.push_back(std::move(task->easy));
+  // A handle that ended paused keeps curl's held bytes: not worth reusing.
+  if (spare_.size() < 8 && !task->paused) spare_.push_back(std::move(task->easy));
   client_->onComplete(id, error);
 }
 
@@ -158,7 +172,11 @@ void MultiLoop::processStops() {
 
 void MultiLoop::watchdog(Clock::time_point now) {
   for (auto& [id, task] : tasks_) {
-    if (!task->stopped && now - task->lastActivity > task->idle) stop(id, timeoutError());
+    if (task->paused) {
+      task->lastActivity = now;
+    } else if (!task->stopped && now - task->lastActivity > task->idle) {
+      stop(id, timeoutError());
+    }
   }
 }
 
@@ -166,7 +184,9 @@ long MultiLoop::pollTimeoutMs(Clock::time_point now, Clock::time_point nextTick)
   if (!stops_.empty()) return 0;
   Clock::time_point deadline = nextTick;
   for (auto& [id, task] : tasks_) {
-    if (!task->stopped) deadline = std::min(deadline, task->lastActivity + task->idle);
+    if (!task->stopped && !task->paused) {
+      deadline = std::min(deadline, task->lastActivity + task->idle);
+    }
   }
   long curlMs = -1;
   curl_multi_timeout(multi_.get(), &curlMs);

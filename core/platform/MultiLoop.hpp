@@ -25,6 +25,9 @@ class MultiLoop {
     // The final head of a request; false refuses it (its end then comes cancelled).
     virtual bool onResponse(TaskId id, const ResponseHead& head) = 0;
     virtual void onData(TaskId id, const char* data, size_t size) = 0;
+    // Asked before each piece of body: true pauses the request instead, and the same bytes
+    // come again after resume(id).
+    virtual bool wantsPause(TaskId, size_t) { return false; }
     // A request that ended without a final head (curl did not follow a redirect after all):
     // the last head it delivered, just before its end.
     virtual void onLastHead(TaskId, const ResponseHead&) {}
@@ -56,6 +59,9 @@ class MultiLoop {
   // with `error` (cancelled when none). Its body callbacks stop at once.
   void stop(TaskId id, std::optional<NetError> error = std::nullopt);
   size_t inFlight() const { return tasks_.size(); }
+  // Loop thread, outside curl callbacks: a paused request receives again (curl may deliver
+  // the held bytes from inside this call). The idle watchdog never counts a pause.
+  void resume(TaskId id);
 
   // Throws PlatformError (a NetError) when curl's multi handle fails; what still runs is then
   // left for close().
@@ -74,6 +80,7 @@ class MultiLoop {
     Clock::duration idle{};
     bool headDone = false;
     bool stopped = false;
+    bool paused = false;
     std::optional<NetError> stopError;
   };
 

@@ -24,6 +24,18 @@ CredentialStatus MemoryCredentialStore::remove(const std::string& id) {
   return {};
 }
 
+CredentialReadAll MemoryCredentialStore::readAll() {
+  std::lock_guard lock(mutex_);
+  ++readAlls_;
+  return {entries_, std::nullopt};
+}
+
+void MemoryCredentialStore::removeAll(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mutex_);
+  ++removeAlls_;
+  for (const auto& id : ids) entries_.erase(id);
+}
+
 std::map<std::string, std::string> MemoryCredentialStore::entries() const {
   std::lock_guard lock(mutex_);
   return entries_;
@@ -46,6 +58,14 @@ int MemoryCredentialStore::removes() const {
   std::lock_guard lock(mutex_);
   return removes_;
 }
+int MemoryCredentialStore::readAlls() const {
+  std::lock_guard lock(mutex_);
+  return readAlls_;
+}
+int MemoryCredentialStore::removeAlls() const {
+  std::lock_guard lock(mutex_);
+  return removeAlls_;
+}
 
 CredentialStatus FailingCredentialStore::store(const std::string&, const std::string&) {
   std::lock_guard lock(mutex_);
@@ -61,6 +81,15 @@ CredentialStatus FailingCredentialStore::remove(const std::string&) {
   std::lock_guard lock(mutex_);
   ++calls_;
   return {errorText};
+}
+CredentialReadAll FailingCredentialStore::readAll() {
+  std::lock_guard lock(mutex_);
+  ++calls_;
+  return {{}, errorText};
+}
+void FailingCredentialStore::removeAll(const std::vector<std::string>&) {
+  std::lock_guard lock(mutex_);
+  ++calls_;
 }
 int FailingCredentialStore::calls() const {
   std::lock_guard lock(mutex_);
@@ -85,6 +114,14 @@ CredentialRead BlockingCredentialBackendFake::read(const std::string&) {
 CredentialStatus BlockingCredentialBackendFake::remove(const std::string&) {
   if (!block()) return {"cancelled"};
   return {};
+}
+
+CredentialReadAll BlockingCredentialBackendFake::readAll() {
+  if (!block()) return {{}, "cancelled"};
+  return {};
+}
+void BlockingCredentialBackendFake::removeAll(const std::vector<std::string>&) {
+  block();
 }
 
 void BlockingCredentialBackendFake::cancelCurrent() {

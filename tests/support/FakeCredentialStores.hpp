@@ -16,17 +16,21 @@ class MemoryCredentialStore : public CredentialStore {
   CredentialStatus store(const std::string& id, const std::string& value) override;
   CredentialRead read(const std::string& id) override;
   CredentialStatus remove(const std::string& id) override;
+  CredentialReadAll readAll() override;
+  void removeAll(const std::vector<std::string>& ids) override;
 
   std::map<std::string, std::string> entries() const;
   void put(const std::string& id, const std::string& value);  // without counting a store
   int stores() const;
   int reads() const;
   int removes() const;
+  int readAlls() const;
+  int removeAlls() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> entries_;
-  int stores_ = 0, reads_ = 0, removes_ = 0;
+  int stores_ = 0, reads_ = 0, removes_ = 0, readAlls_ = 0, removeAlls_ = 0;
 };
 
 class FailingCredentialStore : public CredentialStore {
@@ -35,6 +39,8 @@ class FailingCredentialStore : public CredentialStore {
   CredentialStatus store(const std::string& id, const std::string& value) override;
   CredentialRead read(const std::string& id) override;
   CredentialStatus remove(const std::string& id) override;
+  CredentialReadAll readAll() override;
+  void removeAll(const std::vector<std::string>& ids) override;
   int calls() const;
 
  private:
@@ -48,6 +54,8 @@ class BlockingCredentialBackendFake : public BlockingCredentialBackend {
   CredentialStatus store(const std::string& id, const std::string& value) override;
   CredentialRead read(const std::string& id) override;
   CredentialStatus remove(const std::string& id) override;
+  CredentialReadAll readAll() override;
+  void removeAll(const std::vector<std::string>& ids) override;
   void cancelCurrent() override;
 
   void release();

@@ -30,7 +30,11 @@ class ManagerFixture : public ::testing::Test {
     p.tmpDir = scratch.path();
     return p;
   }
-  std::filesystem::path stateFile() const { return scratch / "data" / "state.json"; }
+  // Saves are written on a thread of their own: every look at the file waits for them first.
+  std::filesystem::path stateFile() const {
+    EXPECT_TRUE(StateWriter::flushAll(std::chrono::seconds(10)));
+    return scratch / "data" / "state.json";
+  }
   std::filesystem::path dl() const { return scratch / "dl"; }
   Url dlUrl() const { return Url::fromFilePath(dl()); }
 
@@ -44,6 +48,11 @@ class ManagerFixture : public ::testing::Test {
   }
 
   std::string stateText() const { return readFile(stateFile()); }
+  // Puts a state file in place once every earlier save has landed, so none overwrites it.
+  void writeStateText(const std::string& text) const {
+    EXPECT_TRUE(StateWriter::flushAll(std::chrono::seconds(10)));
+    scratch.write("data/state.json", text);
+  }
   nlohmann::json state() const { return nlohmann::json::parse(stateText()); }
 
   bool waitFor(const std::function<bool()>& pred) {

@@ -280,6 +280,86 @@ TEST_F(SegmentedDownloadTest, WriteFailureThenResumeGivesTheExactFile) {
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 11, size));
 }
 
+// A disk that stops taking data: the connections fill the write buffer, pause there, and
+// go on once the disk does.
+TEST_F(SegmentedDownloadTest, AStalledDiskPausesTheConnectionsAtTheBufferAndThenFinishes) {
+  const int64_t size = 16 * MiB;
+  const int64_t cap = 2 * MiB;
+  auto cfg = config(url("size=16777216&seed=21"), size, true, 4);
+  cfg.writeBufferBytes = cap;
+  FileSink::Fault stall;
+  stall.stallWrites = true;
+  FileSink::setFault(partPath(), stall);
+  int64_t mostWhileStalled = 0;
+  int reportsAtFull = 0;
+  bool stalled = true;
+  RunResult r = run(std::move(cfg), sink(size), [&](SegmentedDownload&, const DownloadProgress& p) {
+    if (!stalled) return;
+    mostWhileStalled = std::max(mostWhileStalled, p.receivedBytes);
+    // Paused, the received count stays put at the buffer's size.
+    if (p.receivedBytes >= cap * 3 / 4 && ++reportsAtFull == 4) {
+      stalled = false;
+      FileSink::clearAllFaults();
+    }
+  });
+  ASSERT_TRUE(r.outcome) << r.errorText();
+  EXPECT_GE(mostWhileStalled, cap * 3 / 4);
+  // The buffer, plus what one round of the loop and curl's own buffers can hold.
+  EXPECT_LE(mostWhileStalled, cap + 2 * MiB);
+  EXPECT_TRUE(FaultServer::fileMatches(partPath(), 21, size));
+  EXPECT_FALSE(fs::exists(recordPath()));
+}
+
+TEST_F(SegmentedDownloadTest, CancelWithAFullBufferDropsItAndSavesOnlyWrittenBytes) {
+  const int64_t size = 16 * MiB;
+  const int64_t cap = 2 * MiB;
+  auto cfg = config(url("size=16777216&seed=22"), size, true, 4);
+  cfg.writeBufferBytes = cap;
+  FileSink::Fault stall;
+  stall.stallWrites = true;
+  FileSink::setFault(partPath(), stall);
+  std::optional<SteadyTime> cancelledAt;
+  RunResult r = run(std::move(cfg), sink(size), [&](SegmentedDownload& engine, const DownloadProgress& p) {
+    if (!cancelledAt && p.receivedBytes >= cap * 3 / 4) {
+      cancelledAt = SteadyClock::now();
+      engine.cancel();
+      FileSink::clearAllFaults();  // the one write under way returns; the rest is dropped
+    }
+  });
+  ASSERT_TRUE(cancelledAt);
+  ASSERT_TRUE(isCase(r, [](const DownloadError& e) { return e.isCancelled(); })) << r.errorText();
+  EXPECT_LT(SteadyClock::now() - *cancelledAt, 2s);
+  std::optional<ResumeRecord> record = ResumeStore::load(recordPath());
+  ASSERT_TRUE(record);
+  int64_t saved = 0;
+  for (const auto& s : record->segments) saved += s.current - s.start;
+  EXPECT_LT(saved, cap + 2 * MiB);
+  expectRecordOnDisk(*record, 22);
+}
+
+TEST_F(SegmentedDownloadTest, AWriteFailureWhileBytesAreBufferedEndsWithItsError) {
+  const int64_t size = 8 * MiB;
+  auto cfg = config(url("size=8388608&seed=23"), size, true, 4);
+  cfg.writeBufferBytes = 4 * MiB;
+  FileSink::Fault fault;
+  fault.writeAt = 3 * MiB + 77;
+  fault.writeErrno = EIO;
+  FileSink::setFault(partPath(), fault);
+  RunResult r = run(std::move(cfg), sink(size));
+  ASSERT_TRUE(isCase(r, [](const DownloadError& e) { return e.is<DownloadError::Io>(); }))
+      << r.errorText();
+  EXPECT_EQ(r.errorText(), "Disk error: " + posixDescription(EIO));
+  std::optional<ResumeRecord> record = ResumeStore::load(recordPath());
+  ASSERT_TRUE(record);
+  for (auto& s : record->segments) {
+    if (s.start <= fault.writeAt && fault.writeAt <= s.end) {
+      EXPECT_LE(s.current, fault.writeAt);
+    }
+  }
+  FileSink::clearAllFaults();
+  expectRecordOnDisk(*record, 23);
+}
+
 TEST_F(SegmentedDownloadTest, FailedSyncStopsEveryLaterRecord) {
   const int64_t size = 2 * MiB;
   std::optional<ResumeRecord> before;

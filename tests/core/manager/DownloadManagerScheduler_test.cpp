@@ -112,7 +112,7 @@ TEST_F(SchedulerTest, NothingStartsWhileLoadingAndLoadingDoesNotSave) {
                      {"averageBytesPerSecond", 0},
                      {"addedAt", 1}});
   }
-  scratch.write("data/state.json", nlohmann::json{{"items", items},
+  writeStateText(nlohmann::json{{"items", items},
                                                   {"maxConcurrentDownloads", 2},
                                                   {"connectionsPerDownload", 16},
                                                   {"defaultDirectory", dlUrl().text()},

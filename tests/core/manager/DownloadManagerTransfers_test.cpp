@@ -52,6 +52,7 @@ class ManagerTransfersTest : public ::testing::Test {
 
   fs::path dl() const { return scratch / "dl"; }
   nlohmann::json state() const {
+    EXPECT_TRUE(StateWriter::flushAll(std::chrono::seconds(10)));
     return nlohmann::json::parse(test::readFile(scratch / "data" / "state.json"));
   }
 

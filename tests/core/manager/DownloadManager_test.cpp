@@ -28,7 +28,7 @@ class DownloadManagerTest : public test::ManagerFixture {
               {"defaultDirectory", dlUrl().text()},
               {"autoStart", true}};
     for (auto& [k, v] : settings.items()) s[k] = v;
-    scratch.write("data/state.json", s.dump());
+    writeStateText(s.dump());
   }
   json record(const std::string& id, const std::string& status, json extra = json::object()) {
     json r = {{"id", id},
@@ -217,6 +217,37 @@ TEST_F(DownloadManagerTest, PauseAndResumeOfDownloadsThatAreNotRunning) {
   EXPECT_EQ(p->status(), S::completed);
 }
 
+TEST_F(DownloadManagerTest, CookiesComeBackInOneSearchAndLeaveInOneBatch) {
+  std::vector<Uuid> ids;
+  {
+    auto m = make();
+    m->setMaxConcurrentDownloads(0);
+    for (int i = 0; i < 5; ++i) {
+      auto item = m->add(url("https://example.com/" + std::to_string(i)), {}, std::nullopt,
+                         std::nullopt, std::nullopt, {{"Cookie", "n=" + std::to_string(i)}},
+                         std::nullopt, false);
+      ids.push_back(item->id());
+    }
+  }
+  ASSERT_EQ(keyring->entries().size(), 5u);
+
+  auto m = make();
+  EXPECT_EQ(keyring->readAlls(), 1);
+  EXPECT_EQ(keyring->reads(), 0);
+  ASSERT_EQ(m->items().size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(m->items()[i]->headers().at("Cookie"), "n=" + std::to_string(i));
+  }
+  for (int i : {1, 3}) m->items()[i]->setStatus(S::completed);
+  m->clearCompleted();
+  EXPECT_EQ(keyring->removeAlls(), 1);
+  EXPECT_EQ(keyring->removes(), 0);
+  auto left = keyring->entries();
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_FALSE(left.count(ids[1].text()));
+  EXPECT_FALSE(left.count(ids[3].text()));
+}
+
 TEST_F(DownloadManagerTest, SaveLoadRoundTripKeepsEveryFieldAndTheCookieOutOfTheFile) {
   DownloadRecord before;
   {
@@ -358,7 +389,7 @@ TEST_F(DownloadManagerTest, AnUnusableStateFileIsPreservedAsideAndTheListStartsE
   };
   for (const auto& content : cases) {
     fs::remove_all(scratch / "data");
-    scratch.write("data/state.json", content);
+    writeStateText(content);
     test::StderrCapture capture;
     auto m = make();
     EXPECT_TRUE(m->items().empty());
@@ -532,17 +563,21 @@ TEST_F(DownloadManagerTest, PauseAllAndResumeAllWriteTheFileOnce) {
   auto m = make();
   m->setMaxConcurrentDownloads(0);
   for (int i = 0; i < 5; ++i) m->add(url("https://example.com/" + std::to_string(i)));
+  ASSERT_TRUE(m->flush());
   SaveCounter saves(scratch / "data");
   m->pauseAll();
+  ASSERT_TRUE(m->flush());
   EXPECT_EQ(saves.count(), 1);
   auto saved = state();  // the loop must not run over a temporary
   for (const auto& s : saved["items"]) EXPECT_EQ(s["status"], "paused");
   m->resumeAll();
+  ASSERT_TRUE(m->flush());
   EXPECT_EQ(saves.count(), 2);
   saved = state();
   for (const auto& s : saved["items"]) EXPECT_EQ(s["status"], "queued");
   m->pauseAll();
   m->pauseAll();  // nothing left to pause: no save
+  ASSERT_TRUE(m->flush());
   EXPECT_EQ(saves.count(), 3);
 }
 

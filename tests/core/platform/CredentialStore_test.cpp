@@ -21,9 +21,21 @@ TEST(BoundedCredentialStore, PassesCallsThroughToTheBackend) {
     }
     CredentialRead read(const std::string& i) override { return mem.read(i); }
     CredentialStatus remove(const std::string& i) override { return mem.remove(i); }
+    CredentialReadAll readAll() override { return mem.readAll(); }
+    void removeAll(const std::vector<std::string>& ids) override { mem.removeAll(ids); }
     void cancelCurrent() override {}
   };
   auto backend = std::make_shared<Passing>();
+  {
+    BoundedCredentialStore store(backend, 5s);
+    for (const char* id : {"B", "C", "D"}) EXPECT_TRUE(store.store(id, id).ok());
+    auto all = store.readAll();
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all.values, (std::map<std::string, std::string>{{"B", "B"}, {"C", "C"}, {"D", "D"}}));
+    store.removeAll({"B", "D"});  // in the background, finished before the store is gone
+  }
+  EXPECT_EQ(backend->mem.entries(), (std::map<std::string, std::string>{{"C", "C"}}));
+
   BoundedCredentialStore store(backend, 5s);
   EXPECT_TRUE(store.store("A", "c=1").ok());
   auto r = store.read("A");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/CredentialStore.hpp"
 
@@ -59,6 +60,33 @@ TEST(KeyringIntegration, StoresReadsReplacesAndRemovesACookie) {
   EXPECT_FALSE(r.value);
   EXPECT_TRUE(store->remove(id).ok());  // nothing left to remove: still success
   EXPECT_TRUE(store->read("00000000-0000-4000-8000-000000000000").ok());
+}
+
+TEST(KeyringIntegration, ReadsEveryCookieInOneSearchAndRemovesABatch) {
+  const std::vector<std::string> ids = {"1A6B1C1E-6F39-4D4C-9C1B-3E1A2B3C4D5E",
+                                        "2B6B1C1E-6F39-4D4C-9C1B-3E1A2B3C4D5E",
+                                        "3C6B1C1E-6F39-4D4C-9C1B-3E1A2B3C4D5E"};
+  {
+    auto store = makeSecretServiceStore(10s);
+    auto first = store->store(ids[0], "c=0");
+    if (!first.ok()) {
+      if (std::getenv("ZELTO_REQUIRE_KEYRING")) FAIL() << "no Secret Service: " << *first.error;
+      GTEST_SKIP() << "no Secret Service answers: " << *first.error;
+    }
+    ASSERT_TRUE(store->store(ids[1], "c=1").ok());
+    ASSERT_TRUE(store->store(ids[2], "c=2").ok());
+    auto all = store->readAll();
+    ASSERT_TRUE(all.ok()) << *all.error;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(all.values[ids[i]], "c=" + std::to_string(i));
+    store->removeAll({ids[0], ids[2]});  // runs in the background before the store goes
+  }
+  auto store = makeSecretServiceStore(10s);
+  auto all = store->readAll();
+  ASSERT_TRUE(all.ok()) << *all.error;
+  EXPECT_FALSE(all.values.count(ids[0]));
+  EXPECT_EQ(all.values[ids[1]], "c=1");
+  EXPECT_FALSE(all.values.count(ids[2]));
+  store->removeAll({ids[1]});
 }
 
 }  // namespace
