@@ -2,6 +2,7 @@
 // their transfers have really ended, and only then touch files or the saved list.
 #include <filesystem>
 
+#include "base/Log.hpp"
 #include "manager/DownloadFiles.hpp"
 #include "platform/SafePath.hpp"
 #include "services/AppModelProtocols.hpp"
@@ -183,7 +184,9 @@ void AppModel::finishTermination(PollOutcome outcome) {
     }
     manager_.move({}, 0);  // saves
     // The process ends once this answers: the save must be on disk by then.
-    if (!manager_.flush()) Log::warn([] { return std::string("state file not written before quitting"); });
+    if (!manager_.flush()) {
+      Log::warn([] { return std::string("state file not written before quitting"); });
+    }
   } else {
     error = AppError::stillStopping();
   }

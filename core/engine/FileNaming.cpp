@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/Ascii.hpp"
+#include "base/NumberedName.hpp"
 
 namespace zelto::FileNaming {
 
@@ -85,14 +86,6 @@ size_t prefixOfCharacters(std::string_view s, size_t n) {
   return end;
 }
 
-// The longest prefix of at most maxBytes that ends at a code point boundary.
-size_t codePointPrefix(std::string_view s, size_t maxBytes) {
-  if (s.size() <= maxBytes) return s.size();
-  size_t end = maxBytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return end;
-}
-
 // The longest prefix of at most maxBytes that ends at a character boundary; at a code point
 // boundary when even the first character is longer (hundreds of combining marks).
 size_t prefixWithinBytes(std::string_view s, size_t maxBytes) {
@@ -103,7 +96,7 @@ size_t prefixWithinBytes(std::string_view s, size_t maxBytes) {
     end = b;
     return true;
   });
-  return end == 0 ? codePointPrefix(s, maxBytes) : end;
+  return end == 0 ? names::utf8PrefixLength(s, maxBytes) : end;
 }
 
 // The position of the dot before a non-empty extension, or npos.
@@ -368,20 +361,11 @@ std::string ensureExtension(const std::string& name, const std::optional<std::st
 }
 
 std::string cutUtf8(std::string_view text, size_t maxBytes) {
-  return std::string(text.substr(0, codePointPrefix(text, maxBytes)));
+  return names::cutUtf8(text, maxBytes);
 }
 
 std::string numberedName(std::string_view name, int n) {
-  const size_t dot = extensionDot(name);
-  std::string_view stem = name.substr(0, dot);
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  std::string tag = " (" + std::to_string(n) + ")";
-  if (!ext.empty() && tag.size() + 1 + ext.size() < maxNameBytes) {
-    std::string tail = tag + "." + std::string(ext);
-    return cutUtf8(stem, maxNameBytes - tail.size()) + tail;
-  }
-  // An extension too long to keep is cut together with the stem.
-  return cutUtf8(name, maxNameBytes - tag.size()) + tag;
+  return names::numberedName(name, n, maxNameBytes);
 }
 
 }  // namespace zelto::FileNaming

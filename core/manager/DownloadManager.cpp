@@ -52,6 +52,16 @@ std::optional<fs::path> localPath(const Url& url) {
   return url.filePath();
 }
 
+// The name a torrent's earlier transfer gave its data in `folder`, as its destination records
+// it; "" when it has none (never started, or stopped before the helper named it).
+std::string recordedTorrentName(const DownloadItem& item, const fs::path& folder) {
+  auto dest = item.destination() ? localPath(*item.destination()) : std::nullopt;
+  if (!dest) return {};
+  std::string name = dest->filename().string();
+  auto expected = appendComponent(folder, name);
+  return expected && expected->lexically_normal() == dest->lexically_normal() ? name : "";
+}
+
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -550,7 +560,14 @@ void DownloadManager::start(const ItemPtr& item) {
     auto batch = item->batch();
     item->setStatus(DownloadStatus::probing);
     item->setErrorMessage(std::nullopt);
-    if (torrent) item->setDestination(item->directory());
+    // The folder stands for a torrent until the helper names it; a name recorded by an earlier
+    // transfer stays, so that this one continues that data and a pause keeps it.
+    if (torrent) {
+      auto folder = localPath(item->directory());
+      if (!folder || recordedTorrentName(*item, *folder).empty()) {
+        item->setDestination(item->directory());
+      }
+    }
   }
   // Observers of the batch above may have paused or removed the item; the run goes on and
   // reports its end like any other. The entry may not have moved: runs_ is a map.
@@ -632,6 +649,7 @@ void DownloadManager::startTorrent(const ItemPtr& item, Run& run) {
   auto facts = run.facts;
   Url url = item->url();
   fs::path folder = *dir;
+  std::string ownName = recordedTorrentName(*item, folder);
   launchRun(run, id, [=, this](const TorrentRunner::OnProgress& onProgress) {
     auto onStart = [=, this](const std::string& name) {
       if (auto dest = appendComponent(folder, name)) {
@@ -642,7 +660,7 @@ void DownloadManager::startTorrent(const ItemPtr& item, Run& run) {
         if (alive.lock()) didStartTorrent(id, token, name);
       });
     };
-    return runner->download(url, folder, onStart, onProgress);
+    return runner->download(url, folder, ownName, onStart, onProgress);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/Uuid.hpp"
@@ -30,6 +31,38 @@ std::optional<std::string> stringMember(const nlohmann::json& obj, const char* n
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// True when p (absolute, normalised) lies under /proc, or below home in a component that
+// starts with ".".
+bool forbiddenFolder(const fs::path& p, const fs::path& home) {
+  auto it = p.begin();
+  if (it != p.end() && ++it != p.end() && *it == "proc") return true;
+  it = p.begin();
+  for (const fs::path& part : home.lexically_normal()) {
+    if (part.empty()) continue;  // a trailing separator
+    if (it == p.end() || *it != part) return false;
+    ++it;
+  }
+  for (; it != p.end(); ++it) {
+    if (it->string().starts_with('.')) return true;
+  }
+  return false;
+}
+
+// The real path of p's longest existing prefix, with the rest of p after it.
+fs::path resolvedPath(const fs::path& p) {
+  fs::path existing = p, rest;
+  while (true) {
+    if (char* real = ::realpath(existing.c_str(), nullptr)) {
+      fs::path out(real);
+      std::free(real);
+      return rest.empty() ? out : out / rest;
+    }
+    if (!existing.has_relative_path()) return p;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
 }
 
 }  // namespace
@@ -88,19 +121,11 @@ fs::path resolveDirectory(const std::optional<std::string>& directory, const fs:
     if (part == "..") return fallback;
   }
   p = p.lexically_normal();
-  // Components of p past those of home, when p lies in home.
-  auto it = p.begin();
-  bool inHome = true;
-  for (const fs::path& part : home.lexically_normal()) {
-    if (part.empty()) continue;  // a trailing separator
-    if (it == p.end() || *it != part) {
-      inHome = false;
-      break;
-    }
-    ++it;
-  }
-  for (; inHome && it != p.end(); ++it) {
-    if (it->string().starts_with('.')) return fallback;
+  if (forbiddenFolder(p, home)) return fallback;
+  // The same folder has other spellings: /proc/self/root/…, /proc/self/cwd/…, any link.
+  fs::path resolved = resolvedPath(p);
+  if (forbiddenFolder(resolved, home) || forbiddenFolder(resolved, resolvedPath(home))) {
+    return fallback;
   }
   return p;
 }

@@ -33,9 +33,10 @@ std::optional<Job> parse(std::string_view bytes);
 std::string serialize(const Job& job);
 
 // The folder a job's "directory" names: "~" or "~/..." expanded with home; it must then be
-// absolute, hold no NUL and no ".." and, below home, no hidden component. Anything else, or no
-// value, gives fallback: a job must not choose ~/.config/autostart or a path relative to the
-// working folder.
+// absolute, hold no NUL and no ".." and, below home, no hidden component, and lie outside
+// /proc; so must its real path (that of its longest existing part, links resolved). Anything
+// else, or no value, gives fallback: a job must not choose ~/.config/autostart, by any
+// spelling, or a path relative to the working folder.
 std::filesystem::path resolveDirectory(const std::optional<std::string>& directory,
                                        const std::filesystem::path& home,
                                        const std::filesystem::path& fallback);

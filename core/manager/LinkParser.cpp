@@ -132,7 +132,7 @@ size_t extend(std::string_view s, size_t i, Ends ends, bool& valid) {
 }
 
 // Drops sentence punctuation after a link, and a closing bracket the link did not open.
-size_t trimHTTP(std::string_view s, size_t start, size_t end, size_t prefix) {
+size_t trimTrailing(std::string_view s, size_t start, size_t end, size_t prefix) {
   long parens = 0, brackets = 0;
   for (size_t k = start; k < end; ++k) {
     char c = s[k];
@@ -169,6 +169,8 @@ std::vector<Url> extract(std::string_view text) {
     constexpr size_t prefix = 8;  // "magnet:?"
     bool valid;
     size_t end = extend(text, i + prefix, endsMagnet, valid);
+    // "(see magnet:?…)." is as common as with http links.
+    end = trimTrailing(text, i, end, prefix);
     if (end == i + prefix) {
       i = end;
       continue;
@@ -199,7 +201,7 @@ std::vector<Url> extract(std::string_view text) {
     size_t end = extend(text, at + prefix, endsHTTP, valid);
     i = end;
     if (!valid) continue;
-    size_t trimmed = trimHTTP(text, at, end, prefix);
+    size_t trimmed = trimTrailing(text, at, end, prefix);
     auto url = Url::parse(text.substr(at, trimmed - at));
     if (!url || !url->hasAuthority() || url->host().empty()) continue;
     take(std::move(*url));

@@ -30,8 +30,11 @@ class TorrentRunner {
   using OnProgress = std::function<void(const DownloadProgress&)>;
 
   virtual ~TorrentRunner() = default;
+  // ownName: the top-level name an earlier transfer of this download wrote in the folder, to be
+  // continued; "" when there was none, and the transfer picks a name that takes nothing there.
   virtual DownloadResult download(const Url& source, const std::filesystem::path& folder,
-                                  OnStart onStart, OnProgress onProgress) = 0;
+                                  const std::string& ownName, OnStart onStart,
+                                  OnProgress onProgress) = 0;
   virtual void cancel() = 0;
 };
 

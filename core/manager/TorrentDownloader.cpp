@@ -14,6 +14,7 @@
 
 #include "base/Uuid.hpp"
 #include "engine/HTTPProbe.hpp"
+#include "manager/TorrentLimits.hpp"
 #include "engine/TransferError.hpp"
 #include "platform/Fd.hpp"
 #include "platform/HttpFetch.hpp"
@@ -137,8 +138,14 @@ std::string TorrentDownloader::sourceArgument(const Url& source,
                                               std::optional<fs::path>& tempFile) {
   if (source.scheme() == "magnet") return source.text();
   if (source.isFile()) {
-    if (auto p = source.filePath()) return p->string();
-    throw TransferError(DownloadError::badStatus(0));
+    auto p = source.filePath();
+    if (!p) throw TransferError(DownloadError::badStatus(0));
+    // The helper refuses it too; saying so here gives the same text as a fetched one.
+    struct stat st {};
+    if (::stat(p->c_str(), &st) == 0 && st.st_size > maxTorrentMetadataSize) {
+      throw TransferError(DownloadError::io(torrentTooLargeText));
+    }
+    return p->string();
   }
   if (!source.isHTTP()) throw TransferError(DownloadError::badStatus(0));
 
@@ -147,7 +154,7 @@ std::string TorrentDownloader::sourceArgument(const Url& source,
   opts.requestTimeout = 20;
   http::Request request = HTTPProbe::request(source, opts);
   http::FetchOptions fetchOptions;
-  fetchOptions.maxBody = maxTorrentFileSize;
+  fetchOptions.maxBody = maxTorrentMetadataSize;
   fetchOptions.acceptHead = [](const http::ResponseHead& h) {
     return h.status >= 200 && h.status <= 299;
   };
@@ -163,14 +170,15 @@ std::string TorrentDownloader::sourceArgument(const Url& source,
     throw TransferError(DownloadError::badStatus(r.head.status));
   }
   if (r.end == http::FetchResult::End::tooLarge) {
-    throw TransferError(DownloadError::io("torrent file too large"));
+    throw TransferError(DownloadError::io(torrentTooLargeText));
   }
   tempFile = writeTempTorrent(paths_.tmpDir, r.body);
   return tempFile->string();
 }
 
 DownloadResult TorrentDownloader::download(const Url& source, const fs::path& directory,
-                                           OnStart onStart, OnProgress progress) {
+                                           const std::string& ownName, OnStart onStart,
+                                           OnProgress progress) {
   auto helper = helperPath(paths_);
   if (!helper) throw TransferError(DownloadError::io("zelto-torrent helper not found"));
   auto startTime = std::chrono::steady_clock::now();
@@ -189,6 +197,14 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
     args.push_back(std::to_string(options_.downloadLimitKB));
   }
   if (options_.seedAfterComplete) args.push_back("-seed");
+  const bool continues = !ownName.empty() && appendComponent(directory, ownName);
+  if (continues) {
+    args.push_back("-name");
+    args.push_back(ownName);
+  }
+  // Fixed here, while this process surely lives: the helper compares it with its parent.
+  args.push_back("-parent-pid");
+  args.push_back(std::to_string(::getpid()));
   args.push_back(sourceArg);
 
   std::shared_ptr<ChildProcess> child =
@@ -205,7 +221,7 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
     if (cancelled_) child->terminate();
   }
 
-  std::string name = displayName(source);
+  std::string name = continues ? ownName : displayName(source);
   int64_t total = 0, completed = 0;
   bool started = false;
   std::string buffer;
@@ -289,10 +305,16 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
   if (total < 1 || completed < total) {
     throw TransferError(DownloadError::exhaustedRetries("torrent stopped before completion"));
   }
+  // The helper's word alone is not enough: the file may have gone since.
+  fs::path destination = appendComponent(directory, name).value_or(directory);
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) != 0) {
+    throw TransferError(DownloadError::io("downloaded file missing: " + name));
+  }
   double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
   DownloadResult result;
-  result.destination = Url::fromFilePath(appendComponent(directory, name).value_or(directory));
+  result.destination = Url::fromFilePath(destination);
   result.bytes = total;
   result.bytesThisSession = completed;
   result.elapsed = elapsed;

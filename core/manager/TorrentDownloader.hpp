@@ -25,8 +25,6 @@ class ChildProcess;
 
 class TorrentDownloader : public TorrentRunner {
  public:
-  // The remote ".torrent" file may be no larger than this.
-  static constexpr int64_t maxTorrentFileSize = 32 * 1024 * 1024;
   // A line longer than this without a line feed is discarded up to the next one.
   static constexpr size_t maxLineLength = 1024 * 1024;
 
@@ -47,7 +45,8 @@ class TorrentDownloader : public TorrentRunner {
   // callbacks. Called once. Throws TransferError: DownloadError for the bridge's own failures
   // (DownloadError::cancelled after cancel()), platform errors unchanged.
   DownloadResult download(const Url& source, const std::filesystem::path& directory,
-                          OnStart onStart, OnProgress progress) override;
+                          const std::string& ownName, OnStart onStart,
+                          OnProgress progress) override;
 
   // From any thread, any number of times: stops the fetch of a remote ".torrent" and asks a
   // running helper to terminate; a helper not yet launched never is.

@@ -1,5 +1,6 @@
 #include "HelperOptions.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 
@@ -7,10 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Ascii.hpp"
+#include "base/NumberedName.hpp"
+#include "manager/TorrentLimits.hpp"
 
 namespace zelto::helper {
 
 namespace {
+
+constexpr size_t maxNameBytes = 255;
 
 std::optional<int64_t> parseLimit(const std::string& s) {
   int64_t v = 0;
@@ -49,6 +54,19 @@ std::optional<HelperArgs> parseArgs(const std::vector<std::string>& args) {
       }
     } else if (a == "-seed") {
       out.seed = true;
+    } else if (a == "-name") {
+      if (!hasValue) return std::nullopt;
+      const std::string& n = args[++i];
+      if (n.empty() || n == "." || n == ".." ||
+          n.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        return std::nullopt;
+      }
+      out.name = n;
+    } else if (a == "-parent-pid") {
+      if (!hasValue) return std::nullopt;
+      auto v = parseLimit(args[++i]);
+      if (!v || *v < 1) return std::nullopt;
+      out.parentPid = *v;
     } else if (a.size() > 1 && a[0] == '-') {
       return std::nullopt;
     } else {
@@ -75,6 +93,7 @@ lt::settings_pack sessionSettings(const HelperArgs& args, bool loopback) {
   }
   int64_t down = args.downloadLimitKB.value_or(0);
   s.set_int(lt::settings_pack::download_rate_limit, down >= 1 ? bytesPerSecond(down) : 0);
+  s.set_int(lt::settings_pack::max_metadata_size, static_cast<int>(zelto::maxTorrentMetadataSize));
   // Quitting must not wait long for a tracker's "stopped" answer.
   s.set_int(lt::settings_pack::stop_tracker_timeout, 1);
   if (loopback) {
@@ -97,6 +116,70 @@ std::optional<std::string> normalisedMagnet(const std::string& source) {
     return std::nullopt;
   }
   return std::string(scheme) + source.substr(scheme.size());
+}
+
+std::optional<std::string> magnetHashError(const std::string& magnet) {
+  size_t q = magnet.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  std::string_view query = std::string_view(magnet).substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    constexpr std::string_view prefix = "xt=urn:btih:";
+    if (!ascii::iequals(item.substr(0, prefix.size()), prefix)) continue;
+    std::string_view hash = item.substr(prefix.size());
+    auto all = [&](auto pred) { return std::all_of(hash.begin(), hash.end(), pred); };
+    bool hex = hash.size() == 40 && all([](char c) { return ascii::hexValue(c) >= 0; });
+    bool base32 = hash.size() == 32 &&
+                  all([](char c) { return ascii::isAlpha(c) || (c >= '2' && c <= '7'); });
+    if (!hex && !base32) {
+      return "invalid magnet link: the info-hash is neither 40 hex digits nor 32 base32 characters";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string diskErrorText(lt::operation_t op, const std::string& file, const lt::error_code& ec) {
+  const char* what = "accessing";
+  switch (op) {
+    case lt::operation_t::file_write:
+    case lt::operation_t::partfile_write:
+    case lt::operation_t::file_fallocate:
+    case lt::operation_t::file_truncate:
+      what = "writing";
+      break;
+    case lt::operation_t::file_read:
+    case lt::operation_t::partfile_read:
+    case lt::operation_t::check_resume:
+      what = "reading";
+      break;
+    case lt::operation_t::file_open:
+    case lt::operation_t::file_mmap:
+      what = "opening";
+      break;
+    case lt::operation_t::mkdir:
+      what = "creating";
+      break;
+    default:
+      break;
+  }
+  // libtorrent maps its files into memory; a page the disk cannot back (a full disk, a failing
+  // one) faults, and it reports that as "Bad address".
+  std::string why = ec == boost::system::errc::bad_address
+                        ? "the disk is full or cannot store the file"
+                        : ec.message();
+  return std::string(what) + (file.empty() ? "" : " " + file) + " failed: " + why;
+}
+
+std::optional<std::string> firstFreeName(const std::string& name, bool isFile,
+                                         const std::function<bool(const std::string&)>& isFree) {
+  if (isFree(name)) return name;
+  for (int n = 1; n <= 10000; ++n) {
+    std::string candidate = zelto::names::numberedName(name, n, maxNameBytes, isFile);
+    if (isFree(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::string topLevelName(const std::string& firstFilePath) {

@@ -3,17 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/operations.hpp>
 #include <libtorrent/settings_pack.hpp>
 
 namespace zelto::helper {
 
 inline constexpr const char* usageText =
     "usage: zelto-torrent -o <folder> -upload-limit <KB/s> [-download-limit <KB/s>] [-seed] "
-    "<source>";
+    "[-name <name>] [-parent-pid <pid>] <source>";
 
 struct HelperArgs {
   std::string folder;
@@ -21,6 +24,10 @@ struct HelperArgs {
   std::optional<int64_t> downloadLimitKB;
   bool seed = false;
   std::string source;
+  // The top-level name an earlier run of this download wrote; "" lets the helper choose.
+  std::string name = {};
+  // The process whose end ends the helper, fixed by that process before it could go.
+  std::optional<int64_t> parentPid = {};
 
   bool operator==(const HelperArgs&) const = default;
 };
@@ -33,6 +40,19 @@ lt::settings_pack sessionSettings(const HelperArgs& args, bool loopback);
 
 // "magnet:" in any case, scheme lower-cased so that libtorrent accepts it; none otherwise.
 std::optional<std::string> normalisedMagnet(const std::string& source);
+
+// Why a magnet's "urn:btih:" hash can name no torrent (neither 40 hex digits nor 32 base32
+// characters); none when every such hash is valid. libtorrent decodes bad base32 silently.
+std::optional<std::string> magnetHashError(const std::string& magnet);
+
+// The error text for a failed disk operation on `file` (relative to the folder, may be empty):
+// what was done to which file, and why.
+std::string diskErrorText(lt::operation_t op, const std::string& file, const lt::error_code& ec);
+
+// The first name of `name`, "name (1)", "name (2)" … (the extension kept for a file) for which
+// `isFree` holds; none after 10000 tries.
+std::optional<std::string> firstFreeName(const std::string& name, bool isFile,
+                                         const std::function<bool(const std::string&)>& isFree);
 
 struct Report {
   std::string type = "progress";

@@ -26,12 +26,13 @@ DownloadResult ScriptedRunner::download(const Url& url, const std::vector<Url>& 
 }
 
 DownloadResult ScriptedRunner::download(const Url& source, const std::filesystem::path& folder,
-                                        TorrentRunner::OnStart onStart,
+                                        const std::string& ownName, TorrentRunner::OnStart onStart,
                                         TorrentRunner::OnProgress onProgress) {
   {
     std::lock_guard lock(mutex_);
     url_ = source;
     target_ = folder;
+    ownName_ = ownName;
     torrentStart_ = std::move(onStart);
     progress_ = std::move(onProgress);
     entered_ = true;
@@ -129,6 +130,10 @@ std::vector<Url> ScriptedRunner::mirrors() const {
 std::filesystem::path ScriptedRunner::target() const {
   std::lock_guard lock(mutex_);
   return target_;
+}
+std::string ScriptedRunner::ownName() const {
+  std::lock_guard lock(mutex_);
+  return ownName_;
 }
 HttpRunner::OnStart ScriptedRunner::keptHttpStart() const {
   std::lock_guard lock(mutex_);

@@ -32,7 +32,7 @@ class ScriptedRunner : public HttpRunner, public TorrentRunner {
                           const std::filesystem::path& target, HttpRunner::OnStart onStart,
                           HttpRunner::OnProgress onProgress) override;
   DownloadResult download(const Url& source, const std::filesystem::path& folder,
-                          TorrentRunner::OnStart onStart,
+                          const std::string& ownName, TorrentRunner::OnStart onStart,
                           TorrentRunner::OnProgress onProgress) override;
   void cancel() override;
 
@@ -55,6 +55,7 @@ class ScriptedRunner : public HttpRunner, public TorrentRunner {
   Url url() const;
   std::vector<Url> mirrors() const;
   std::filesystem::path target() const;
+  std::string ownName() const;  // a torrent's, as the manager handed it over
   // The callbacks the manager handed over, to call them at odd moments (after the end).
   HttpRunner::OnStart keptHttpStart() const;
   TorrentRunner::OnStart keptTorrentStart() const;
@@ -88,6 +89,7 @@ class ScriptedRunner : public HttpRunner, public TorrentRunner {
   Url url_;
   std::vector<Url> mirrors_;
   std::filesystem::path target_;
+  std::string ownName_;
   HttpRunner::OnStart httpStart_;
   TorrentRunner::OnStart torrentStart_;
   HttpRunner::OnProgress progress_;

@@ -379,6 +379,29 @@ TEST_F(SchedulerTest, TorrentStartsNamesAndOptions) {
   EXPECT_EQ(t2->destination(), dlUrl());
 }
 
+// The name a torrent's transfer chose goes to every later one, so that it continues that data;
+// a pause before the helper names it again keeps it, in the state file too.
+TEST_F(SchedulerTest, ResumedTorrentContinuesUnderItsRecordedName) {
+  auto t = m->add(url("magnet:?xt=urn:btih:abc&dn=Given"));
+  auto first = runner(0);
+  EXPECT_EQ(first->ownName(), "");
+  first->startTorrent("Given (1)");
+  ASSERT_TRUE(waitFor([&] { return t->filename() == "Given (1)"; }));
+  m->pause(*t);
+  ASSERT_TRUE(settle(t, S::paused));
+  for (size_t n : {1, 2}) {
+    SCOPED_TRACE(n);
+    m->resume(*t);
+    auto again = runner(n);
+    EXPECT_EQ(again->ownName(), "Given (1)");
+    EXPECT_EQ(again->target(), dl());
+    EXPECT_EQ(t->destination(), Url::fromFilePath(dl() / "Given (1)"));
+    m->pause(*t);
+    ASSERT_TRUE(settle(t, S::paused));
+  }
+  EXPECT_EQ(state()["items"][0]["destination"], Url::fromFilePath(dl() / "Given (1)").text());
+}
+
 TEST_F(SchedulerTest, RemovingAnActiveDownload) {
   m->setMaxConcurrentDownloads(1);
   auto a = add("a"), b = add("b");

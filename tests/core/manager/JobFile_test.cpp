@@ -102,6 +102,8 @@ TEST(JobFile, DirectoryRule) {
       {"~/../other", fallback},
       {"/srv/media/..", fallback},
       {std::string("/srv/a\0b", 8), fallback},
+      {"/proc/self/root/home/u/.config/autostart", fallback},
+      {"/proc/self/cwd/x", fallback},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(JobFile::resolveDirectory(c.directory, home, fallback), c.expected)
@@ -114,6 +116,44 @@ class JobFileOnDisk : public ::testing::Test {
  protected:
   test::ScratchDir dir;
 };
+
+// The text rule sees only one spelling of a folder; these reach ~/.config through others.
+TEST_F(JobFileOnDisk, DirectoryRuleHoldsForTheFolderTheTextReaches) {
+  const fs::path home = dir / "home";
+  const fs::path fallback = home / "Downloads";
+  fs::create_directories(home / ".config" / "autostart");
+  fs::create_directories(dir / "media");
+  fs::create_directory_symlink(home / ".config", home / "Desk");
+  fs::create_directory_symlink(home, dir / "homelink");
+  fs::create_directory_symlink("/proc/self", dir / "self");
+  struct Case {
+    std::string directory;
+    fs::path expected;
+  } cases[] = {
+      {"/proc/self/root" + home.string() + "/.config/autostart", fallback},
+      {"/proc/self/cwd/.config/autostart", fallback},
+      {"~/Desk/autostart", fallback},
+      {(home / "Desk" / "new" / "deeper").string(), fallback},
+      {(dir / "homelink" / ".config" / "autostart").string(), fallback},
+      {(dir / "self" / "root").string() + home.string() + "/.config", fallback},
+      {(dir / "self" / "fd").string(), fallback},
+      {(dir / "media").string(), dir / "media"},
+      {(dir / "media" / "not yet").string(), dir / "media" / "not yet"},
+      {"~/Downloads/x", home / "Downloads" / "x"},
+  };
+  // /proc/self/cwd is the working folder: make it the home folder.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(home);
+  for (const Case& c : cases) {
+    EXPECT_EQ(JobFile::resolveDirectory(c.directory, home, fallback), c.expected) << c.directory;
+  }
+  // A home folder reached through a link is the same home folder.
+  EXPECT_EQ(JobFile::resolveDirectory("/proc/self/cwd/.config", dir / "homelink", fallback),
+            fallback);
+  EXPECT_EQ(JobFile::resolveDirectory((home / ".config").string(), dir / "homelink", fallback),
+            fallback);
+  fs::current_path(cwd);
+}
 
 TEST_F(JobFileOnDisk, ReadsOnlySmallRegularFiles) {
   const std::string valid = R"({"url":"https://a.example/f.zip"})";

@@ -141,11 +141,12 @@ class TorrentBridgeTest : public testing::Test {
     return launched(key);
   }
 
-  static Outcome run(TorrentDownloader& d, const Url& src, const fs::path& dir) {
+  static Outcome run(TorrentDownloader& d, const Url& src, const fs::path& dir,
+                     const std::string& ownName = "") {
     Outcome o;
     try {
       o.result = d.download(
-          src, dir, [&](const std::string& name) { o.starts.push_back(name); },
+          src, dir, ownName, [&](const std::string& name) { o.starts.push_back(name); },
           [&](const DownloadProgress& p) { o.reports.push_back(p); });
     } catch (const TransferError& e) {
       o.error = e;
@@ -174,7 +175,8 @@ TEST_F(TorrentBridgeTest, ArgumentsTable) {
     std::string key;
     TorrentOptions options;
     bool magnet;
-    std::vector<std::string> tail;  // after "-o <folder>"
+    std::vector<std::string> tail;  // after "-o <folder>", before "-parent-pid"
+    std::string ownName = {};
   };
   const Case cases[] = {
       {"plain", TorrentOptions(0, 0, false), false, {"-upload-limit", "0"}},
@@ -185,6 +187,13 @@ TEST_F(TorrentBridgeTest, ArgumentsTable) {
       {"negative", TorrentOptions(-5, -1, false), false, {"-upload-limit", "0"}},
       {"onekb", TorrentOptions(7, 1, false), false, {"-upload-limit", "7", "-download-limit", "1"}},
       {"mag", TorrentOptions(3, 0, true), true, {"-upload-limit", "3", "-seed"}},
+      // The name an earlier transfer wrote is continued; one that is no single component is not.
+      {"again",
+       TorrentOptions(0, 0, false),
+       false,
+       {"-upload-limit", "0", "-name", "Photos (1)"},
+       "Photos (1)"},
+      {"unsafe", TorrentOptions(0, 0, false), false, {"-upload-limit", "0"}, "../x"},
   };
   fs::path folder = root_ / "down loads" / "ünï";  // created by the bridge
   for (const auto& c : cases) {
@@ -196,10 +205,10 @@ TEST_F(TorrentBridgeTest, ArgumentsTable) {
       srcArg = src.text();
     }
     TorrentDownloader d(c.options, paths_);
-    run(d, src, folder);
+    run(d, src, folder, c.ownName);
     std::vector<std::string> expected = {"-o", folder.string()};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-    expected.push_back(srcArg);
+    expected.insert(expected.end(), {"-parent-pid", std::to_string(::getpid()), srcArg});
     EXPECT_EQ(argvOf(c.key), expected);
   }
   EXPECT_TRUE(fs::is_directory(folder));
@@ -343,9 +352,24 @@ TEST_F(TorrentBridgeTest, OutputTable) {
        {{2, 2, 0, 0}},
        "long.torrent",
        2},
+      // Complete totals and "done" for a file that is not there: no success.
+      {"gone",
+       "{\"total\":5,\"completed\":5,\"name\":\"gone.bin\"}\n{\"type\":\"done\",\"total\":5,"
+       "\"completed\":5}\n",
+       "stay",
+       "Disk error: downloaded file missing: gone.bin",
+       {"gone.bin"},
+       {{5, 5, 0, 0}, {5, 5, 0, 0}},
+       "",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
+    // What a helper that succeeds leaves in the folder.
+    if (!c.error && !c.destinationName.empty()) {
+      fs::create_directories(out_);
+      writeText(out_ / c.destinationName, "data");
+    }
     Outcome o = run(source(c.key, c.output, c.mode));
     if (c.error) {
       ASSERT_TRUE(o.error) << describe(o);
@@ -378,6 +402,7 @@ TEST_F(TorrentBridgeTest, OutputTable) {
     }
   }
   // The first case's figures in full.
+  writeText(out_ / "complete2.torrent", "data");
   Outcome o = run(source("complete2",
                          "{\"total\":10,\"completed\":10,\"seeds\":4,\"upload\":2.5,"
                          "\"uploaded\":77}\n"));
@@ -416,6 +441,17 @@ TEST_F(TorrentBridgeTest, FailuresBeforeTheLaunchLaunchNothing) {
   for (const char* key : {"a", "b", "c"}) EXPECT_FALSE(launched(key)) << key;
 }
 
+// The same limit and text as for a fetched one, before the helper is started.
+TEST_F(TorrentBridgeTest, LocalTorrentFileOverTheLimitIsRefused) {
+  Url src = source("huge", "{\"total\":1,\"completed\":1}\n");
+  writeText(*src.filePath(), "");
+  fs::resize_file(*src.filePath(), 12 << 20);
+  Outcome o = run(src);
+  ASSERT_TRUE(o.error) << describe(o);
+  EXPECT_EQ(o.error->description(), "Disk error: torrent file too large");
+  EXPECT_FALSE(launched("huge"));
+}
+
 TEST_F(TorrentBridgeTest, CancelBeforeTheLaunchNeverLaunches) {
   TorrentDownloader d({}, paths_);
   d.cancel();
@@ -437,7 +473,7 @@ TEST_F(TorrentBridgeTest, CancelDuringTheRunEndsCancelled) {
     auto fut = std::async(std::launch::async, [&] {
       Outcome o;
       try {
-        o.result = d.download(src, out_, nullptr, [&](const DownloadProgress&) {
+        o.result = d.download(src, out_, "", nullptr, [&](const DownloadProgress&) {
           if (!once) reported.set_value();
           once = true;
         });
@@ -468,6 +504,8 @@ TEST_F(TorrentBridgeTest, TwoHelpersAtOnceEachEndOnTheirOwn) {
   ASSERT_TRUE(waitLaunched("first"));
   auto fb = std::async(std::launch::async, [&] { return run(b, second, out_); });
   ASSERT_TRUE(waitLaunched("second"));
+  fs::create_directories(out_);
+  writeText(out_ / "first.torrent", "data");
   writeText(fake_ / "first.go", "");
   ASSERT_EQ(fa.wait_for(5s), std::future_status::ready) << "first transfer did not end";
   EXPECT_TRUE(fa.get().result);
@@ -533,6 +571,8 @@ TEST_F(TorrentBridgeTest, RemoteTorrentFileIsFetchedToAPrivateTemporaryFile) {
   auto& server = test::FaultServer::instance();
   std::string sc = test::FaultServer::uniqueScenario();
   writeText(fake_ / "remote.out", "{\"total\":1,\"completed\":1}\n");
+  fs::create_directories(out_);
+  writeText(out_ / "x.torrent", "data");
   Outcome o = run(*Url::parse(server.url(sc, "x.torrent", "size=5000&seed=7")));
   ASSERT_TRUE(o.result) << describe(o);
   EXPECT_EQ(readText(fake_ / "remote.copy"), test::FaultServer::expectedContent(7, 0, 5000));
@@ -563,7 +603,8 @@ TEST_F(TorrentBridgeTest, RemoteTorrentFileFailures) {
   };
   const Case cases[] = {
       {"status=404", "Server returned HTTP 404"},
-      {"size=33554433", "Disk error: torrent file too large"},
+      // The helper's limit, which it applies to a local file alike.
+      {"size=12582912", "Disk error: torrent file too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.knobs);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -99,7 +100,7 @@ TEST_F(LoopbackTest, TorrentFileAndMagnetEachDownloadAByteIdenticalFile) {
     // A transfer that never finishes fails the test instead of hanging it.
     auto fut = std::async(std::launch::async, [&] {
       return d.download(
-          c.source, out, [&](const std::string& n) { starts.push_back(n); },
+          c.source, out, "", [&](const std::string& n) { starts.push_back(n); },
           [&](const DownloadProgress& p) {
             sawPeers |= p.peers.value_or(0) >= 1;
             sawRate |= p.bytesPerSecond > 0;
@@ -129,11 +130,64 @@ TEST_F(LoopbackTest, TorrentFileAndMagnetEachDownloadAByteIdenticalFile) {
   EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
 }
 
-// A paused torrent ends paused; resumed, the helper finds the part it already has and
-// finishes the file.
+// A paused torrent ends paused; resumed, even by a manager started anew from the state file,
+// the helper continues the part it already has under the name it chose beside the user's file
+// of the torrent's name, which stays as it was.
 TEST_F(LoopbackTest, ManagerCompletesAPausedAndResumedTorrent) {
   TorrentFixture f = makeTorrent(scratch.path(), "movie.bin", 3 << 20);
   TorrentPeer seeder(384 << 10);
+  seeder.seed(f);
+  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+  fs::path folder = scratch / "torrents";
+  fs::create_directories(folder);
+  const std::string users(280000, 'u');
+  std::ofstream(folder / "movie.bin", std::ios::binary) << users;
+  const Url landsAt = Url::fromFilePath(folder / "movie (1).bin");
+
+  test::TestLoop loop(test::TestLoop::Time::realTime);
+  auto makeManager = [&] {
+    return std::make_unique<DownloadManager>(loop, std::make_shared<BridgeFactory>(paths()),
+                                             std::make_shared<test::MemoryCredentialStore>(),
+                                             paths());
+  };
+  auto manager = makeManager();
+  auto item = manager->add(*Url::parse(f.magnet({seeder.port()})), {}, Url::fromFilePath(folder));
+  ASSERT_TRUE(item);
+
+  ASSERT_TRUE(loop.runUntil([&] { return item->receivedBytes() > 0; }, 30s));
+  EXPECT_EQ(item->status(), DownloadStatus::downloading);
+  EXPECT_EQ(item->filename(), "movie (1).bin");
+  EXPECT_EQ(item->destination(), landsAt);
+  EXPECT_GE(item->peers(), 1);
+  int64_t before = item->receivedBytes();
+  ASSERT_LT(before, static_cast<int64_t>(f.content.size())) << "too fast to pause midway";
+
+  manager->pause(*item);
+  ASSERT_TRUE(loop.runUntil([&] { return item->status() == DownloadStatus::paused; }, 10s));
+  EXPECT_FALSE(item->errorMessage());
+  EXPECT_FALSE(manager->isTransferRunning(item->id()));
+
+  const Uuid id = item->id();
+  item.reset();
+  manager = makeManager();
+  item = manager->item(id);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->destination(), landsAt);
+  manager->resume(*item);
+  ASSERT_TRUE(loop.runUntil([&] { return item->status() == DownloadStatus::completed; }, 60s))
+      << item->errorMessage().value_or("");
+  EXPECT_EQ(item->destination(), landsAt);
+  EXPECT_EQ(item->totalBytes(), static_cast<int64_t>(f.content.size()));
+  EXPECT_TRUE(readFile(folder / "movie (1).bin") == f.content) << "content differs";
+  EXPECT_TRUE(readFile(folder / "movie.bin") == users) << "the user's file was written over";
+  EXPECT_FALSE(fs::exists(folder / "movie (2).bin"));
+  manager.reset();
+}
+
+// libtorrent finishes into a file deleted under it; the download fails with the file's name.
+TEST_F(LoopbackTest, FileDeletedDuringTheTransferFailsTheDownload) {
+  TorrentFixture f = makeTorrent(scratch.path(), "gone.bin", 3 << 20);
+  TorrentPeer seeder(512 << 10);
   seeder.seed(f);
   ASSERT_TRUE(seeder.waitUntilSeeding(10s));
 
@@ -144,25 +198,11 @@ TEST_F(LoopbackTest, ManagerCompletesAPausedAndResumedTorrent) {
   fs::path folder = scratch / "torrents";
   auto item = manager->add(*Url::parse(f.magnet({seeder.port()})), {}, Url::fromFilePath(folder));
   ASSERT_TRUE(item);
-
   ASSERT_TRUE(loop.runUntil([&] { return item->receivedBytes() > 0; }, 30s));
-  EXPECT_EQ(item->status(), DownloadStatus::downloading);
-  EXPECT_EQ(item->filename(), f.name);
-  EXPECT_EQ(item->destination(), Url::fromFilePath(folder / f.name));
-  EXPECT_GE(item->peers(), 1);
-  int64_t before = item->receivedBytes();
-  ASSERT_LT(before, static_cast<int64_t>(f.content.size())) << "too fast to pause midway";
-
-  manager->pause(*item);
-  ASSERT_TRUE(loop.runUntil([&] { return item->status() == DownloadStatus::paused; }, 10s));
-  EXPECT_FALSE(item->errorMessage());
-  EXPECT_FALSE(manager->isTransferRunning(item->id()));
-
-  manager->resume(*item);
-  ASSERT_TRUE(loop.runUntil([&] { return item->status() == DownloadStatus::completed; }, 60s))
-      << item->errorMessage().value_or("");
-  EXPECT_EQ(item->destination(), Url::fromFilePath(folder / f.name));
-  EXPECT_EQ(item->totalBytes(), static_cast<int64_t>(f.content.size()));
-  EXPECT_TRUE(readFile(folder / f.name) == f.content) << "content differs";
+  ASSERT_TRUE(fs::remove(folder / f.name));
+  ASSERT_TRUE(loop.runUntil([&] { return !item->isActive(); }, 60s));
+  EXPECT_EQ(item->status(), DownloadStatus::failed);
+  EXPECT_EQ(item->errorMessage().value_or(""),
+            "Gave up after repeated failures: downloaded file missing: gone.bin");
   manager.reset();
 }

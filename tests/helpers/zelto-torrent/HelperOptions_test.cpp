@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 using namespace zelto::helper;
@@ -33,6 +36,14 @@ TEST(HelperArgs, CommandLineTable) {
       {{"-o", "/d", "-upload-limit", "0", "s1", "s2"}, std::nullopt},       // two sources
       {{"-o", "", "-upload-limit", "0", "s"}, std::nullopt},
       {{"-o", "/d", "-upload-limit"}, std::nullopt},
+      {{"-o", "/d", "-upload-limit", "0", "-name", "Photos (1)", "-parent-pid", "4711", "s"},
+       HelperArgs{"/d", 0, std::nullopt, false, "s", "Photos (1)", 4711}},
+      // A name is one component of the folder, nothing else.
+      {{"-o", "/d", "-upload-limit", "0", "-name", "../x", "s"}, std::nullopt},
+      {{"-o", "/d", "-upload-limit", "0", "-name", "..", "s"}, std::nullopt},
+      {{"-o", "/d", "-upload-limit", "0", "-name", "", "s"}, std::nullopt},
+      {{"-o", "/d", "-upload-limit", "0", "-parent-pid", "0", "s"}, std::nullopt},
+      {{"-o", "/d", "-upload-limit", "0", "-parent-pid", "x", "s"}, std::nullopt},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -144,4 +155,62 @@ TEST(HelperSource, MagnetSchemeInAnyCaseAndTopLevelNames) {
   EXPECT_EQ(topLevelName("file.iso"), "file.iso");
   EXPECT_EQ(topLevelName("Album/disc1/track.flac"), "Album");
   EXPECT_EQ(topLevelName(".."), "");
+}
+
+TEST(HelperSource, MagnetHashesTable) {
+  const std::string hex(40, 'a'), base32 = "MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U";
+  struct Case {
+    std::string magnet;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"magnet:?xt=urn:btih:" + hex, true},
+      {"magnet:?xt=urn:btih:" + base32 + "&dn=x", true},
+      {"magnet:?dn=x&xt=URN:BTIH:" + std::string(32, 'a'), true},
+      {"magnet:?xt=urn:btih:" + std::string(32, '1'), false},  // 0, 1, 8, 9 are no base32
+      {"magnet:?xt=urn:btih:" + std::string(39, 'a'), false},
+      {"magnet:?xt=urn:btih:" + std::string(40, 'g'), false},
+      {"magnet:?xt=urn:btih:" + hex + "&xt=urn:btih:x", false},
+      {"magnet:?xt=urn:btmh:1220" + std::string(64, 'a'), true},  // left to libtorrent
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!magnetHashError(c.magnet), c.valid) << c.magnet;
+  }
+}
+
+TEST(HelperDisk, ErrorTextsSayWhatFailedOnWhichFile) {
+  using lt::operation_t;
+  struct Case {
+    operation_t op;
+    std::string file;
+    int err;
+    std::string text;
+  };
+  const Case cases[] = {
+      {operation_t::file_write, "a/b.bin", EFAULT,
+       "writing a/b.bin failed: the disk is full or cannot store the file"},
+      {operation_t::file_read, "x", ENOSPC, "reading x failed: No space left on device"},
+      {operation_t::file_open, "x", EACCES, "opening x failed: Permission denied"},
+      {operation_t::unknown, "", EIO, "accessing failed: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diskErrorText(c.op, c.file, lt::error_code(c.err, lt::system_category())), c.text);
+  }
+}
+
+TEST(HelperNames, FirstFreeNameNumbersFilesBeforeTheExtensionAndFoldersAtTheEnd) {
+  std::set<std::string> taken = {"report.odt", "report (1).odt", "v1.2", "Photos"};
+  auto isFree = [&](const std::string& n) { return !taken.count(n); };
+  EXPECT_EQ(firstFreeName("report.odt", true, isFree), "report (2).odt");
+  EXPECT_EQ(firstFreeName("v1.2", false, isFree), "v1.2 (1)");
+  EXPECT_EQ(firstFreeName("Photos", false, isFree), "Photos (1)");
+  EXPECT_EQ(firstFreeName("new.bin", true, isFree), "new.bin");
+  EXPECT_EQ(firstFreeName("x", true, [](const std::string&) { return false; }), std::nullopt);
+  // A long name is cut at a character boundary to leave room for the number.
+  std::string longName;
+  for (int i = 0; i < 100; ++i) longName += "\xc3\xa9";
+  auto cut = firstFreeName(longName, false, [&](const std::string& n) { return n != longName; });
+  ASSERT_TRUE(cut);
+  EXPECT_LE(cut->size(), 255u);
+  EXPECT_TRUE(cut->ends_with("\xc3\xa9 (1)"));
 }

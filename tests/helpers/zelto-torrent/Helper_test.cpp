@@ -1,7 +1,12 @@
 // test-link: zelto_torrent_peer
 // The real helper against libtorrent peers on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +29,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using zelto::ChildProcess;
+using zelto::test::makeFolderTorrent;
 using zelto::test::makeTorrent;
 using zelto::test::readFile;
 using zelto::test::TorrentFixture;
@@ -126,9 +132,10 @@ class HelperTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::vector<std::string> args(const std::string& source, int uploadKB, bool seed = false) {
-    std::vector<std::string> a = {"-o", (dir_ / "out").string(), "-upload-limit",
-                                  std::to_string(uploadKB)};
+  std::vector<std::string> args(const std::string& source, int uploadKB, bool seed = false,
+                                const fs::path& out = {}) {
+    std::vector<std::string> a = {"-o", (out.empty() ? dir_ / "out" : out).string(),
+                                  "-upload-limit", std::to_string(uploadKB)};
     if (seed) a.push_back("-seed");
     a.push_back(source);
     return a;
@@ -136,6 +143,17 @@ class HelperTest : public testing::Test {
 
   fs::path dir_;
 };
+
+// Port 0 asks the tracker stub without registering: waits until a seeder's announce is in.
+void waitForAnnounce(const std::string& scenario) {
+  auto& server = zelto::test::FaultServer::instance();
+  auto deadline = Clock::now() + 10s;
+  while (server.control("GET", "/__announce?s=" + scenario + "&port=0&peer_id=probe")
+                 .find("5:peers6:") == std::string::npos &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 void expectAllMembers(const std::vector<json>& lines) {
   for (const auto& j : lines) {
@@ -151,11 +169,19 @@ void expectAllMembers(const std::vector<json>& lines) {
 TEST_F(HelperTest, UsageAndSourceErrorsGiveOneErrorLine) {
   fs::path garbage = dir_ / "garbage.torrent";
   std::ofstream(garbage) << "this is not bencoded";
+  // Over the limit the bridge shares: refused before it is read.
+  fs::path huge = dir_ / "huge.torrent";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    std::string body(12 << 20, 'x');
+    out << "d4:junk" << body.size() << ":" << body << "e";
+  }
   struct Case {
     const char* name;
     std::vector<std::string> argv;
     int exitCode;
     bool usage;
+    std::string text = {};  // the whole text, when it matters
   };
   const Case cases[] = {
       {"no arguments", {}, 2, true},
@@ -163,6 +189,8 @@ TEST_F(HelperTest, UsageAndSourceErrorsGiveOneErrorLine) {
       {"garbage torrent", args(garbage.string(), 0), 1, false},
       {"missing torrent", args((dir_ / "none.torrent").string(), 0), 1, false},
       {"bad magnet", args("magnet:?xt=urn:btih:nothex", 0), 1, false},
+      {"bad base32 hash", args("magnet:?xt=urn:btih:" + std::string(32, '1'), 0), 1, false},
+      {"huge torrent", args(huge.string(), 0), 1, false, "torrent file too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +205,9 @@ TEST_F(HelperTest, UsageAndSourceErrorsGiveOneErrorLine) {
     std::string text = lines[0].value("error", "");
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.rfind("usage: zelto-torrent -o <folder>", 0) == 0, c.usage) << text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(text, c.text);
+    }
     EXPECT_TRUE(run.garbage().empty());
   }
 }
@@ -223,14 +254,7 @@ TEST_F(HelperTest, TorrentFileFindsItsPeerThroughTheTracker) {
   TorrentPeer seeder;
   seeder.seed(f);
   ASSERT_TRUE(seeder.waitUntilSeeding(10s));
-  // Port 0 asks without registering: wait until the seeder's own announce is in.
-  auto deadline = Clock::now() + 10s;
-  while (server.control("GET", "/__announce?s=" + tracker.substr(tracker.find("s=") + 2) +
-                                   "&port=0&peer_id=probe")
-                 .find("5:peers6:") == std::string::npos &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  waitForAnnounce(tracker.substr(tracker.find("s=") + 2));
 
   HelperRun run(args(f.torrentFile.string(), 16));
   ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
@@ -294,4 +318,141 @@ TEST_F(HelperTest, UploadLimitZeroNeverUploads) {
   EXPECT_TRUE(bothConnected) << "the leecher never connected; the test proves nothing";
   EXPECT_EQ(leecher.payloadDownloaded(), 0);
   EXPECT_TRUE(readFile(dir_ / "out" / f.name) == f.content);
+}
+
+// What the user had under the torrent's name stays byte for byte; the torrent lands under the
+// next free name and reports it. Through a magnet the name is known only once the metadata is
+// in, after which libtorrent would check and cut the file it finds.
+TEST_F(HelperTest, ExistingFileOrFolderOfTheSameNameIsNeverWrittenOver) {
+  auto& server = zelto::test::FaultServer::instance();
+  std::string scenario = zelto::test::FaultServer::uniqueScenario();
+  std::string tracker =
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/__announce?s=" + scenario;
+  TorrentFixture file = makeTorrent(dir_, "report.odt", 1 << 20, tracker);
+  TorrentFixture folder =
+      makeFolderTorrent(dir_, "Photos", {{"notes.txt", 300000}, {"2024/beach.jpg", 700000}});
+  TorrentPeer fileSeeder, folderSeeder;
+  fileSeeder.seed(file);
+  folderSeeder.seed(folder);
+  ASSERT_TRUE(fileSeeder.waitUntilSeeding(10s));
+  ASSERT_TRUE(folderSeeder.waitUntilSeeding(10s));
+  waitForAnnounce(scenario);
+
+  const std::string userDoc(280000, 'u'), userNotes = "the user's notes\n";
+  struct Case {
+    const char* name;
+    const TorrentFixture& torrent;
+    std::string source;
+    std::vector<std::pair<std::string, std::string>> userFiles;
+    std::string landsAs;
+  };
+  const Case cases[] = {
+      {"file through the tracker",
+       file,
+       file.torrentFile.string(),
+       {{"report.odt", userDoc}},
+       "report (1).odt"},
+      {"file through a magnet",
+       file,
+       file.magnet({fileSeeder.port()}),
+       {{"report.odt", userDoc}, {"report (1).odt", userDoc}},
+       "report (2).odt"},
+      {"folder through a magnet",
+       folder,
+       folder.magnet({folderSeeder.port()}),
+       {{"Photos/notes.txt", userNotes}},
+       "Photos (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = dir_ / c.name;
+    for (const auto& [path, content] : c.userFiles) {
+      fs::create_directories((out / path).parent_path());
+      std::ofstream(out / path, std::ios::binary) << content;
+    }
+    HelperRun run(args(c.source, 0, false, out));
+    ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
+    for (const auto& j : run.lines()) {
+      if (j.contains("name")) {
+        EXPECT_EQ(j["name"], c.landsAs);
+      }
+    }
+    for (const auto& [path, content] : c.userFiles) {
+      EXPECT_TRUE(readFile(out / path) == content) << path << " was written over";
+    }
+    if (c.torrent.files.empty()) {
+      EXPECT_TRUE(readFile(out / c.landsAs) == c.torrent.content) << "content differs";
+    }
+    for (const auto& [path, content] : c.torrent.files) {
+      EXPECT_TRUE(readFile(out / c.landsAs / path) == content) << path << " differs";
+    }
+    // Nothing beside the user's files and the torrent's.
+    size_t entries = 0;
+    for (auto it = fs::directory_iterator(out); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, c.torrent.files.empty() ? c.userFiles.size() + 1 : 2u);
+  }
+}
+
+// A run told the name of its earlier run's data continues in it, never under a new name.
+TEST_F(HelperTest, GivenNameContinuesTheEarlierPartialData) {
+  TorrentFixture f = makeTorrent(dir_, "movie.bin", 1 << 20);
+  TorrentPeer seeder;
+  seeder.seed(f);
+  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+  // Its first half as an earlier run left it.
+  std::ofstream(dir_ / "out" / "movie (1).bin", std::ios::binary)
+      << f.content.substr(0, f.content.size() / 2);
+  std::vector<std::string> a = args(f.magnet({seeder.port()}), 0);
+  a.insert(a.end() - 1, {"-name", "movie (1).bin"});
+  HelperRun run(a);
+  ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
+  EXPECT_EQ(run.lines().back().value("name", ""), "movie (1).bin");
+  EXPECT_TRUE(readFile(dir_ / "out" / "movie (1).bin") == f.content) << "content differs";
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "movie.bin"));
+  EXPECT_LE(seeder.payloadUploaded(), static_cast<int64_t>(f.content.size()) * 3 / 4)
+      << "the half already there was fetched again";
+}
+
+// libtorrent goes on writing into a file deleted under it and finishes; the helper must not
+// call that done.
+TEST_F(HelperTest, FileDeletedDuringTheTransferIsAnErrorNamingIt) {
+  TorrentFixture f = makeTorrent(dir_, "vanish.bin", 3 << 20);
+  TorrentPeer seeder(512 << 10);
+  seeder.seed(f);
+  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+  HelperRun run(args(f.magnet({seeder.port()}), 0));
+  ASSERT_TRUE(run.waitFor([](const json& j) { return j.value("completed", 0) > 0; }, 30s));
+  ASSERT_TRUE(fs::remove(dir_ / "out" / f.name));
+  ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "error"); }, 60s));
+  auto lines = run.lines();
+  EXPECT_EQ(lines.back().value("error", ""), "downloaded file missing: vanish.bin");
+  for (const auto& j : lines) EXPECT_FALSE(isType(j, "done"));
+  auto st = run.waitExit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1);
+}
+
+// The parent is gone before the helper's main runs: the pid it was given is no longer its
+// parent, so it ends instead of downloading on for nobody.
+TEST_F(HelperTest, HelperWhoseParentIsAlreadyGoneEnds) {
+  fs::path pidFile = dir_ / "helper.pid";
+  std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+  auto shell = ChildProcess::make(
+      "/bin/sh", {"-c",
+                  "\"$0\" -o \"$1\" -upload-limit 0 -parent-pid $$ \"$2\" >/dev/null &"
+                  " echo $! > \"$3\"",
+                  helperPath.string(), (dir_ / "out").string(), magnet, pidFile.string()});
+  shell->spawn();
+  char buf[64];
+  while (shell->read(buf, sizeof buf) > 0) {
+  }
+  shell->wait();
+  pid_t pid = std::stoi(readFile(pidFile));
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0) << "the helper ended before it could be watched";
+  pollfd p{pidfd, POLLIN, 0};
+  int ready = ::poll(&p, 1, 20000);
+  ::close(pidfd);
+  if (ready != 1) ::kill(pid, SIGKILL);
+  EXPECT_EQ(ready, 1) << "the orphaned helper keeps running";
 }

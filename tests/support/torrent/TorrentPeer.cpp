@@ -35,30 +35,60 @@ std::string TorrentFixture::magnet(const std::vector<int>& peerPorts) const {
   return m;
 }
 
-TorrentFixture makeTorrent(const fs::path& dir, const std::string& name, size_t size,
-                           const std::optional<std::string>& announce) {
-  TorrentFixture f;
-  f.name = name;
-  f.seedDir = dir / "seed";
-  fs::create_directories(f.seedDir);
-  std::mt19937_64 rng(std::random_device{}());
-  f.content.resize(size);
-  for (auto& c : f.content) c = static_cast<char>(rng());
-  {
-    std::ofstream out(f.seedDir / name, std::ios::binary);
-    out.write(f.content.data(), static_cast<std::streamsize>(f.content.size()));
-  }
+namespace {
+
+std::string randomBytes(size_t size) {
+  static std::mt19937_64 rng(std::random_device{}());
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void writeBytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The ".torrent" for what lies under f.seedDir / f.name.
+void writeTorrentFile(TorrentFixture& f, const fs::path& dir,
+                      const std::optional<std::string>& announce) {
   lt::file_storage fst;
-  lt::add_files(fst, (f.seedDir / name).string());
+  lt::add_files(fst, (f.seedDir / f.name).string());
   lt::create_torrent ct(fst, 64 * 1024, lt::create_torrent::v1_only);
   if (announce) ct.add_tracker(*announce);
   lt::set_piece_hashes(ct, f.seedDir.string());
   std::vector<char> buf;
   lt::bencode(std::back_inserter(buf), ct.generate());
-  f.torrentFile = dir / (name + ".torrent");
+  f.torrentFile = dir / (f.name + ".torrent");
   std::ofstream(f.torrentFile, std::ios::binary).write(buf.data(), buf.size());
   lt::torrent_info ti(f.torrentFile.string());
   f.infoHashHex = lt::aux::to_hex(ti.info_hashes().v1);
+}
+
+}  // namespace
+
+TorrentFixture makeTorrent(const fs::path& dir, const std::string& name, size_t size,
+                           const std::optional<std::string>& announce) {
+  TorrentFixture f;
+  f.name = name;
+  f.seedDir = dir / "seed";
+  f.content = randomBytes(size);
+  writeBytes(f.seedDir / name, f.content);
+  writeTorrentFile(f, dir, announce);
+  return f;
+}
+
+TorrentFixture makeFolderTorrent(const fs::path& dir, const std::string& name,
+                                 const std::vector<std::pair<std::string, size_t>>& files) {
+  TorrentFixture f;
+  f.name = name;
+  f.seedDir = dir / "seed";
+  for (const auto& [path, size] : files) {
+    f.files.emplace_back(path, randomBytes(size));
+    writeBytes(f.seedDir / name / path, f.files.back().second);
+  }
+  writeTorrentFile(f, dir, std::nullopt);
   return f;
 }
 
@@ -126,6 +156,10 @@ int64_t TorrentPeer::totalDone() const {
 
 int64_t TorrentPeer::payloadDownloaded() const {
   return impl_->handle.status().all_time_download;
+}
+
+int64_t TorrentPeer::payloadUploaded() const {
+  return impl_->handle.status().all_time_upload;
 }
 
 bool TorrentPeer::isSeeding() const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelto::test {
@@ -16,7 +17,9 @@ struct TorrentFixture {
   std::filesystem::path seedDir;      // holds the file under its name
   std::filesystem::path torrentFile;  // the ".torrent"
   std::string infoHashHex;
-  std::string content;
+  std::string content;  // a single file's
+  // A folder torrent's files: the path below the folder, and the content.
+  std::vector<std::pair<std::string, std::string>> files;
 
   // A magnet link naming the torrent and the given peers on 127.0.0.1.
   std::string magnet(const std::vector<int>& peerPorts) const;
@@ -25,6 +28,11 @@ struct TorrentFixture {
 // A random file of `size` bytes and its v1 ".torrent" in `dir`.
 TorrentFixture makeTorrent(const std::filesystem::path& dir, const std::string& name, size_t size,
                            const std::optional<std::string>& announce = std::nullopt);
+
+// A folder `name` holding random files of the given sizes (paths below the folder), and its
+// v1 ".torrent" in `dir`.
+TorrentFixture makeFolderTorrent(const std::filesystem::path& dir, const std::string& name,
+                                 const std::vector<std::pair<std::string, size_t>>& files);
 
 class TorrentPeer {
  public:
@@ -45,6 +53,7 @@ class TorrentPeer {
 
   int64_t totalDone() const;
   int64_t payloadDownloaded() const;  // from every peer, this session
+  int64_t payloadUploaded() const;    // to every peer, this session
   bool isSeeding() const;
   bool waitUntilSeeding(std::chrono::milliseconds timeout) const;
 
