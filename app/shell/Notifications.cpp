@@ -3,6 +3,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 
 namespace zelto {
 
@@ -17,15 +18,19 @@ const QString interface = "org.freedesktop.Notifications";
 DBusNotifications::DBusNotifications(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)) {
   if (!bus_.isConnected()) return;
+  // A server that starts later makes the backend available again.
+  auto* watcher = new QDBusServiceWatcher(service, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+  connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { serverMissing_ = false; });
   // With the service name Qt delivers only the current owner's signals.
   bus_.connect(service, path, interface, "ActionInvoked", this,
                SLOT(actionInvoked(uint, QString)));
   bus_.connect(service, path, interface, "NotificationClosed", this, SLOT(closed(uint, uint)));
   auto call = QDBusMessage::createMethodCall(service, path, interface, "GetCapabilities");
   // Parented to this: a reply after the backend is gone is dropped with the watcher.
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+  connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
     QDBusPendingReply<QStringList> reply = *w;
+    if (reply.isError()) noteServerMissing(reply.error());
     if (!reply.isError()) {
       capabilitiesKnown_ = true;
       bodyMarkup_ = reply.value().contains("body-markup");
@@ -40,6 +45,10 @@ DBusNotifications::~DBusNotifications() {
   bus_.disconnect(service, path, interface, "NotificationClosed", this, SLOT(closed(uint, uint)));
 }
 
+void DBusNotifications::noteServerMissing(const QDBusError& error) {
+  if (error.type() == QDBusError::ServiceUnknown) serverMissing_ = true;
+}
+
 QString DBusNotifications::renderBody(const std::string& body) const {
   QString text = QString::fromStdString(body);
   // Until the server has answered, assume it reads markup: a name like "a & <b>.zip" must not
@@ -50,7 +59,7 @@ QString DBusNotifications::renderBody(const std::string& body) const {
 
 void DBusNotifications::post(const NotificationRequest& request,
                              std::function<void(const std::string&)> onError) {
-  if (!bus_.isConnected()) return;
+  if (!available()) return;
   uint replaces = 0;
   if (auto it = serverIdFor_.find(request.identifier); it != serverIdFor_.end()) {
     replaces = it->second;
@@ -70,6 +79,8 @@ void DBusNotifications::post(const NotificationRequest& request,
             QDBusPendingReply<uint> reply = *w;
             w->deleteLater();
             if (reply.isError()) {
+              noteServerMissing(reply.error());
+              if (serverMissing_) return;
               if (onError) onError(reply.error().message().toStdString());
               return;
             }

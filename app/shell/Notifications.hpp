@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QObject>
 #include <QStringList>
 #include <map>
@@ -20,7 +21,9 @@ class DBusNotifications final : public QObject, public NotificationBackend {
                              QObject* parent = nullptr);
   ~DBusNotifications() override;
 
-  bool available() const override { return bus_.isConnected(); }
+  // A session without a notification server (none running, none activatable) has no backend:
+  // completions are then not announced, rather than each reported as a delivery failure.
+  bool available() const override { return bus_.isConnected() && !serverMissing_; }
   void post(const NotificationRequest& request,
             std::function<void(const std::string&)> onError) override;
   void onDefaultAction(std::function<void(const std::optional<std::string>&)> fn) override {
@@ -37,7 +40,10 @@ class DBusNotifications final : public QObject, public NotificationBackend {
 
  private:
   QDBusConnection bus_;
+  void noteServerMissing(const QDBusError& error);
+
   bool capabilitiesKnown_ = false;
+  bool serverMissing_ = false;
   bool bodyMarkup_ = false;
   std::map<std::string, uint> serverIdFor_;              // download id -> last notification
   std::map<uint, std::optional<std::string>> pathFor_;  // notification -> its path

@@ -217,6 +217,20 @@ TEST(Notifications, ActOnlyOnTheirOwnNotificationsFromTheServer) {
   QDBusConnection::disconnectFromBus("another-program");
 }
 
+TEST(Notifications, WithoutAServerThereIsNoBackendUntilOneStarts) {
+  DBusNotifications backend;
+  std::vector<std::string> errors;
+  backend.post(request("ID-1", "/d/a.zip"), [&](const std::string& e) { errors.push_back(e); });
+  ASSERT_TRUE(runUntil([&] { return !backend.available(); }));
+  test::drainEvents();
+  EXPECT_EQ(errors, std::vector<std::string>{}) << "no server is not a delivery failure";
+
+  FakeNotificationServer server({"actions"});
+  ASSERT_TRUE(runUntil([&] { return backend.available(); }));
+  backend.post(request("ID-2", "/d/b.zip"), {});
+  ASSERT_TRUE(runUntil([&] { return server.notes.size() == 1; }));
+}
+
 TEST(Notifications, ReportServerErrorsOnTheMainThread) {
   FakeNotificationServer server({});
   server.failWith = "no room";
