@@ -90,6 +90,11 @@ class ZeltoProcesses : public ::testing::Test {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
+    // On X11, libxkbcommon hands strndup a keymap buffer without a terminator, which ASan's
+    // strict string checks report as an overflow inside the library.
+    for (auto& e : env) {
+      if (e.starts_with("ASAN_OPTIONS=")) e += ":strict_string_checks=0";
+    }
     return env;
   }
 
