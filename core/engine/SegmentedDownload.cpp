@@ -1,6 +1,7 @@
 #include "engine/SegmentedDownload.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/HTTPProbe.hpp"
 #include "engine/HostLimits.hpp"
@@ -434,9 +435,15 @@ void SegmentedDownload::onRound() {
 
 bool SegmentedDownload::wantsPause(TaskId id, size_t size) {
   if (finished_) return false;
-  const int64_t held = buffered_ + batchBytes_;
-  // With nothing held the bytes always go through, however large the piece.
-  if (held == 0 || held + static_cast<int64_t>(size) <= cfg_.writeBufferBytes) return false;
+  // With nothing on its way to the disk the bytes always go through, however large the piece:
+  // no write would ever end the pause.
+  if (buffered_ + batchBytes_ == 0) return false;
+  // The cap counts the blocks held, not the bytes in them, so that it bounds the memory.
+  const size_t room = block_ ? WriteBlocks::kBlockBytes - blockUsed_ : 0;
+  const size_t newBlocks =
+      size <= room ? 0 : (size - room + WriteBlocks::kBlockBytes - 1) / WriteBlocks::kBlockBytes;
+  const int64_t held = static_cast<int64_t>((blocks_->live() + newBlocks) * WriteBlocks::kBlockBytes);
+  if (newBlocks == 0 || held <= cfg_.writeBufferBytes) return false;
   paused_.insert(id);
   return true;
 }
@@ -444,40 +451,51 @@ bool SegmentedDownload::wantsPause(TaskId id, size_t size) {
 void SegmentedDownload::queueWriteLocked(size_t segment, const char* data, int64_t n,
                                          int64_t offset) {
   const uint64_t epoch = restarts_[segment];
-  if (!batch_.empty()) {
-    WriteChunk& last = batch_.back();
-    if (last.segment == segment && last.epoch == epoch &&
-        last.offset + static_cast<int64_t>(last.bytes.size()) == offset) {
-      last.bytes.append(data, static_cast<size_t>(n));
-      batchBytes_ += n;
-      if (batchBytes_ >= kWriteBatchBytes) flushWritesLocked();
-      return;
+  while (n > 0) {
+    if (!block_ || blockUsed_ == WriteBlocks::kBlockBytes) {
+      block_ = blocks_->take();
+      blockUsed_ = 0;
     }
+    const size_t part = std::min(static_cast<size_t>(n), WriteBlocks::kBlockBytes - blockUsed_);
+    char* to = block_.get() + blockUsed_;
+    std::memcpy(to, data, part);
+    blockUsed_ += part;
+    // Bytes that follow the last chunk in the file and in the block join it: one pwrite.
+    WriteChunk* last = batch_.empty() ? nullptr : &batch_.back();
+    if (last && last->segment == segment && last->epoch == epoch &&
+        last->offset + static_cast<int64_t>(last->size) == offset && last->data + last->size == to) {
+      last->size += part;
+    } else {
+      batch_.push_back(WriteChunk{segment, epoch, offset, block_, to, part});
+    }
+    batchBytes_ += static_cast<int64_t>(part);
+    data += part;
+    offset += static_cast<int64_t>(part);
+    n -= static_cast<int64_t>(part);
+    if (batchBytes_ >= kWriteBatchBytes) flushWritesLocked();
   }
-  batch_.push_back(WriteChunk{segment, epoch, offset, std::string(data, static_cast<size_t>(n))});
-  batchBytes_ += n;
-  if (batchBytes_ >= kWriteBatchBytes) flushWritesLocked();
 }
 
 void SegmentedDownload::flushWritesLocked() {
   if (batch_.empty()) return;
   buffered_ += batchBytes_;
   batchBytes_ = 0;
-  io_.post([sink = sink_, queue = writes_, chunks = std::move(batch_), loop = &loop_] {
+  io_.post([sink = sink_, queue = writes_, chunks = std::move(batch_), loop = &loop_]() mutable {
     std::vector<WriteDone> done;
     std::optional<TransferError> error;
     for (const WriteChunk& c : chunks) {
-      WriteDone d{c.segment, c.epoch, 0, static_cast<int64_t>(c.bytes.size())};
+      WriteDone d{c.segment, c.epoch, 0, static_cast<int64_t>(c.size)};
       if (!error && !queue->discard.load()) {
         try {
-          sink->write(c.bytes, c.offset);
-          d.end = c.offset + static_cast<int64_t>(c.bytes.size());
+          sink->write(c.data, c.size, c.offset);
+          d.end = c.offset + static_cast<int64_t>(c.size);
         } catch (const TransferError& e) {
           error = e;
         }
       }
       done.push_back(d);
     }
+    chunks.clear();  // the blocks are free again before the loop hears of it
     {
       std::lock_guard lock(queue->mutex);
       queue->done.insert(queue->done.end(), done.begin(), done.end());
@@ -512,7 +530,9 @@ void SegmentedDownload::drainWritesLocked() {
     failLocked(DownloadError::io(error->description()));
     return;
   }
-  if (!paused_.empty() && buffered_ + batchBytes_ <= cfg_.writeBufferBytes / 2) {
+  const auto held = static_cast<int64_t>(blocks_->live() * WriteBlocks::kBlockBytes);
+  if (!paused_.empty() &&
+      (buffered_ + batchBytes_ == 0 || held <= cfg_.writeBufferBytes / 2)) {
     std::set<TaskId> resume;
     resume.swap(paused_);
     for (TaskId id : resume) loop_.resume(id);
@@ -522,6 +542,7 @@ void SegmentedDownload::drainWritesLocked() {
 void SegmentedDownload::dropWritesLocked() {
   writes_->discard.store(true);
   batch_.clear();
+  block_.reset();
   batchBytes_ = 0;
 }
 
@@ -613,6 +634,7 @@ void SegmentedDownload::finishLocked() {
   setFinished();
   if (!sawCapacityLimit_) HostLimits::forget(host_);
   flushWritesLocked();
+  block_.reset();
   bool ok = false;
   bool writeFailed = false;
   io_.postAndWait([&] {

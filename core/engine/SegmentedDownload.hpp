@@ -21,6 +21,7 @@
 #include "engine/SegmentPolicy.hpp"
 #include "engine/SpeedMeter.hpp"
 #include "engine/TransferError.hpp"
+#include "engine/WriteBlocks.hpp"
 #include "base/Url.hpp"
 #include "platform/IoWorker.hpp"
 #include "platform/MultiLoop.hpp"
@@ -42,9 +43,10 @@ struct SegmentedConfig {
   // Parallel to sources: each one's probe validators, sent as If-Range and compared with every
   // reply, so that a file replaced during the transfer is never spliced. Empty: none checked.
   std::vector<segmented::Validators> validators;
-  // Body bytes received but not yet written; above this the connections pause until the io
-  // worker has caught up, so a slow disk never stalls the loop itself.
-  int64_t writeBufferBytes = 32 * 1024 * 1024;
+  // Memory for body bytes received but not yet written; above this the connections pause
+  // until the io worker has caught up, so a slow disk never stalls the loop itself. With the
+  // ~16 MiB a 64-connection transfer takes besides, a process stays under 48 MB.
+  int64_t writeBufferBytes = 28 * 1024 * 1024;
 };
 
 struct SegmentedOutcome {
@@ -154,7 +156,9 @@ class SegmentedDownload : private http::MultiLoop::Client {
     size_t segment = 0;
     uint64_t epoch = 0;
     int64_t offset = 0;
-    std::string bytes;
+    std::shared_ptr<char> block;  // keeps the bytes' block out of the pool
+    const char* data = nullptr;
+    size_t size = 0;
   };
   struct WriteDone {
     size_t segment = 0;
@@ -170,6 +174,9 @@ class SegmentedDownload : private http::MultiLoop::Client {
     std::atomic<bool> discard{false};
   };
   std::shared_ptr<WriteQueue> writes_ = std::make_shared<WriteQueue>();
+  std::shared_ptr<WriteBlocks> blocks_ = WriteBlocks::make();
+  std::shared_ptr<char> block_;  // being filled
+  size_t blockUsed_ = 0;
   std::vector<WriteChunk> batch_;
   int64_t batchBytes_ = 0;
   int64_t buffered_ = 0;  // handed to the io worker, not yet reported back

@@ -304,8 +304,8 @@ TEST_F(SegmentedDownloadTest, AStalledDiskPausesTheConnectionsAtTheBufferAndThen
   });
   ASSERT_TRUE(r.outcome) << r.errorText();
   EXPECT_GE(mostWhileStalled, cap * 3 / 4);
-  // The buffer, plus what one round of the loop and curl's own buffers can hold.
-  EXPECT_LE(mostWhileStalled, cap + 2 * MiB);
+  // Every byte received sits in one of the buffer's blocks until it is written.
+  EXPECT_LE(mostWhileStalled, cap);
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 21, size));
   EXPECT_FALSE(fs::exists(recordPath()));
 }
