@@ -44,6 +44,9 @@ MultiLoop::TaskId MultiLoop::start(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, task.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &MultiLoop::writeCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, task.get());
+  // Twice curl's default: half the reads and window updates per byte, which is most of the
+  // CPU a fast transfer costs, for 16 KiB more per connection.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
   CURLMcode rc = curl_multi_add_handle(multi_.get(), h);
   if (rc != CURLM_OK) {
     throw PlatformError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(rc)});
