@@ -1,7 +1,10 @@
 #include "platform/CredentialStore.hpp"
 
+// The D-Bus path calls, which read many items without an object per item.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,6 +25,7 @@ struct BoundedCredentialStore::Worker {
   bool stop = false;
   bool busy = false;
   bool unavailable = false;
+  uint64_t progress = 0;  // steps reported by the backend
   std::thread thread;
 
   void loop() {
@@ -60,8 +64,13 @@ struct BoundedCredentialStore::Worker {
       cv.notify_all();
     });
     cv.notify_all();
-    if (cv.wait_for(lock, bound, [&] { return slot->result.has_value(); })) {
-      return std::move(*slot->result);
+    while (true) {
+      const uint64_t seen = progress;
+      if (cv.wait_for(lock, bound, [&] { return slot->result.has_value() || progress != seen; })) {
+        if (slot->result) return std::move(*slot->result);
+        continue;  // a step done: the daemon is alive, the bound starts over
+      }
+      break;
     }
     // Too slow: give the call up and stop asking for the rest of the run.
     unavailable = true;
@@ -77,6 +86,13 @@ BoundedCredentialStore::BoundedCredentialStore(std::shared_ptr<BlockingCredentia
     : worker_(std::make_shared<Worker>()) {
   worker_->backend = std::move(backend);
   worker_->bound = bound;
+  worker_->backend->setProgressHook([w = std::weak_ptr<Worker>(worker_)] {
+    if (auto worker = w.lock()) {
+      std::lock_guard lock(worker->mutex);
+      ++worker->progress;
+      worker->cv.notify_all();
+    }
+  });
   worker_->thread = std::thread([w = worker_] { w->loop(); });
 }
 
@@ -199,33 +215,31 @@ class SecretServiceBackend : public BlockingCredentialBackend {
     return {};  // FALSE without an error: there was nothing to remove
   }
 
+  // libsecret's own search makes an item object per match, a D-Bus round trip each, and gives
+  // up on a long list. Here: one SearchItems for the paths, then per page of paths one
+  // GetSecrets and the items' attributes asked for all at once, each page a reported step.
   CredentialReadAll readAll() override {
     Call call(this);
     GError* error = nullptr;
-    GList* found = secret_password_search_sync(
-        cookieSchema(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                       SECRET_SEARCH_LOAD_SECRETS),
-        call.cancellable, &error, nullptr);
-    if (error) {
-      g_list_free_full(found, g_object_unref);
-      return {{}, takeError(error, "the secrets could not be read")};
-    }
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable,
+                                                     &error);
+    if (!service) return {{}, takeError(error, "the secret service could not be reached")};
     CredentialReadAll all;
-    for (GList* l = found; l; l = l->next) {
-      auto* item = static_cast<SecretRetrievable*>(l->data);
-      GHashTable* attributes = secret_retrievable_get_attributes(item);
-      const auto* id = static_cast<const char*>(g_hash_table_lookup(attributes, "download-id"));
-      // Loaded with the search: no further round trip.
-      SecretValue* value = secret_retrievable_retrieve_secret_sync(item, call.cancellable, nullptr);
-      if (id && value) {
-        const gchar* text = secret_value_get_text(value);
-        if (text) all.values[id] = text;
+    std::vector<std::string> paths;
+    if (auto failure = searchPaths(service, call.cancellable, paths)) {
+      all.error = std::move(failure);
+    } else {
+      reportProgress();
+      for (size_t from = 0; from < paths.size() && !all.error; from += kPageItems) {
+        const size_t to = std::min(paths.size(), from + kPageItems);
+        all.error = readPage(service, call.cancellable,
+                             std::vector<std::string>(paths.begin() + from, paths.begin() + to),
+                             all.values);
+        reportProgress();
       }
-      if (value) secret_value_unref(value);
-      g_hash_table_unref(attributes);
     }
-    g_list_free_full(found, g_object_unref);
+    g_object_unref(service);
+    if (all.error) all.values.clear();
     return all;
   }
 
@@ -239,6 +253,109 @@ class SecretServiceBackend : public BlockingCredentialBackend {
   }
 
  private:
+  static constexpr size_t kPageItems = 256;
+
+  // Every item of the schema, unlocking the locked ones (which may ask the user).
+  static std::optional<std::string> searchPaths(SecretService* service, GCancellable* cancellable,
+                                                std::vector<std::string>& paths) {
+    GError* error = nullptr;
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    secret_service_search_for_dbus_paths_sync(service, cookieSchema(), attributes, cancellable,
+                                              &unlocked, &locked, &error);
+    g_hash_table_unref(attributes);
+    for (gchar** p = unlocked; p && *p; ++p) paths.emplace_back(*p);
+    g_strfreev(unlocked);
+    if (!error && locked && *locked) {
+      gchar** opened = nullptr;
+      secret_service_unlock_dbus_paths_sync(service, const_cast<const gchar**>(locked),
+                                            cancellable, &opened, &error);
+      for (gchar** p = opened; p && *p; ++p) paths.emplace_back(*p);
+      g_strfreev(opened);
+    }
+    g_strfreev(locked);
+    if (error) return takeError(error, "the secrets could not be read");
+    return std::nullopt;
+  }
+
+  struct AttributeReplies {
+    size_t pending = 0;
+    std::map<std::string, std::string> ids;  // path -> download id
+    GError* error = nullptr;
+  };
+
+  static void onAttributes(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<std::pair<AttributeReplies*, std::string>*>(data);
+    AttributeReplies& replies = *call->first;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) {
+      GVariant* boxed = nullptr;
+      g_variant_get(reply, "(v)", &boxed);
+      const gchar* id = nullptr;
+      if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}")) &&
+          g_variant_lookup(boxed, "download-id", "&s", &id)) {
+        replies.ids[call->second] = id;
+      }
+      if (boxed) g_variant_unref(boxed);
+      g_variant_unref(reply);
+    } else if (!replies.error) {
+      replies.error = error;
+      error = nullptr;
+    }
+    if (error) g_error_free(error);
+    --replies.pending;
+    delete call;
+  }
+
+  // The secrets and download ids of some items: one GetSecrets, and every item's attributes
+  // asked for before the first answer is awaited.
+  static std::optional<std::string> readPage(SecretService* service, GCancellable* cancellable,
+                                             const std::vector<std::string>& paths,
+                                             std::map<std::string, std::string>& values) {
+    std::vector<const gchar*> list;
+    for (const auto& p : paths) list.push_back(p.c_str());
+    list.push_back(nullptr);
+    GError* error = nullptr;
+    GHashTable* secrets =
+        secret_service_get_secrets_for_dbus_paths_sync(service, list.data(), cancellable, &error);
+    if (error) {
+      if (secrets) g_hash_table_unref(secrets);
+      return takeError(error, "the secrets could not be read");
+    }
+
+    AttributeReplies replies;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    const gchar* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+    for (const auto& p : paths) {
+      ++replies.pending;
+      g_dbus_connection_call(bus, name, p.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+                             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+                             &SecretServiceBackend::onAttributes,
+                             new std::pair<AttributeReplies*, std::string>(&replies, p));
+    }
+    while (replies.pending > 0) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+
+    std::optional<std::string> failure;
+    if (replies.error) {
+      failure = takeError(replies.error, "the secrets could not be read");
+    } else if (secrets) {
+      for (const auto& [path, id] : replies.ids) {
+        auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets, path.c_str()));
+        const gchar* text = value ? secret_value_get_text(value) : nullptr;
+        if (text) values[id] = text;
+      }
+    }
+    if (secrets) g_hash_table_unref(secrets);
+    return failure;
+  }
+
   struct Call {
     explicit Call(SecretServiceBackend* b) : backend(b), cancellable(g_cancellable_new()) {
       std::lock_guard lock(backend->mutex_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,11 +49,23 @@ class BlockingCredentialBackend : public CredentialStore {
  public:
   // Called from another thread while a call runs: make that call return soon, as a failure.
   virtual void cancelCurrent() = 0;
+  // Set before the first call. A long call reports each step it completes through it.
+  void setProgressHook(std::function<void()> hook) { progress_ = std::move(hook); }
+
+ protected:
+  void reportProgress() const {
+    if (progress_) progress_();
+  }
+
+ private:
+  std::function<void()> progress_;
 };
 
-// Runs every call of a backend on one worker thread and waits for it at most `bound`. A call
-// that takes longer is cancelled and fails; from then on the store counts as unavailable and
-// every call fails at once, so a hung daemon costs the caller at most one bound per run.
+// Runs every call of a backend on one worker thread and waits for it at most `bound` without
+// an answer: a call that reports a completed step starts its bound over (a long list read in
+// pages). A call that stays silent longer is cancelled and fails; from then on the store counts
+// as unavailable and every call fails at once, so a hung daemon costs the caller at most one
+// bound per run.
 class BoundedCredentialStore : public CredentialStore {
  public:
   BoundedCredentialStore(std::shared_ptr<BlockingCredentialBackend> backend,

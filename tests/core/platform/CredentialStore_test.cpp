@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "FakeCredentialStores.hpp"
 
@@ -68,6 +69,31 @@ TEST(BoundedCredentialStore, OneTimeOutMakesTheStoreUnavailableForTheRun) {
   EXPECT_FALSE(store.store("B", "x").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(backend->calls(), 1);
+}
+
+// A long list read in pages: each page answered within the bound, the whole read longer.
+TEST(BoundedCredentialStore, AReadThatReportsEachStepMayOutlastTheBound) {
+  class Paging : public test::BlockingCredentialBackendFake {
+   public:
+    CredentialReadAll readAll() override {
+      CredentialReadAll all;
+      for (int page = 0; page < 5; ++page) {
+        std::this_thread::sleep_for(600ms);  // the daemon's work on one page
+        all.values["id-" + std::to_string(page)] = "c=" + std::to_string(page);
+        reportProgress();
+      }
+      return all;
+    }
+  };
+  auto backend = std::make_shared<Paging>();
+  BoundedCredentialStore store(backend, 2s);
+  auto start = std::chrono::steady_clock::now();
+  auto all = store.readAll();
+  ASSERT_TRUE(all.ok()) << *all.error;
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(all.values.size(), 5u);
+  EXPECT_FALSE(store.isUnavailable());
+  EXPECT_EQ(backend->cancels(), 0);
 }
 
 TEST(BoundedCredentialStore, DestructorDoesNotHangOnABackendThatIgnoresCancel) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -87,6 +88,26 @@ TEST(KeyringIntegration, ReadsEveryCookieInOneSearchAndRemovesABatch) {
   EXPECT_EQ(all.values[ids[1]], "c=1");
   EXPECT_FALSE(all.values.count(ids[2]));
   store->removeAll({ids[1]});
+}
+
+// More cookies than one page of the read.
+TEST(KeyringIntegration, ReadsALongListOfCookiesPageByPage) {
+  auto store = makeSecretServiceStore(10s);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08X-6F39-4D4C-9C1B-3E1A2B3C4D5E", i);
+    ids.emplace_back(id);
+    auto status = store->store(id, "c=" + std::to_string(i));
+    if (!status.ok()) {
+      if (std::getenv("ZELTO_REQUIRE_KEYRING")) FAIL() << "no Secret Service: " << *status.error;
+      GTEST_SKIP() << "no Secret Service answers: " << *status.error;
+    }
+  }
+  auto all = store->readAll();
+  ASSERT_TRUE(all.ok()) << *all.error;
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(all.values[ids[i]], "c=" + std::to_string(i)) << i;
+  store->removeAll(ids);
 }
 
 }  // namespace
