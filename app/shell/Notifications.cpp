@@ -72,12 +72,14 @@ void DBusNotifications::post(const NotificationRequest& request,
   auto call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
   call << QString("Zelto") << replaces << QString("zelto") << QString::fromStdString(request.title)
        << renderBody(request.body) << actions << hints << int(-1);
+  ++unanswered_;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [this, identifier = request.identifier, notePath = request.path,
            onError = std::move(onError)](QDBusPendingCallWatcher* w) {
             QDBusPendingReply<uint> reply = *w;
             w->deleteLater();
+            --unanswered_;
             if (reply.isError()) {
               noteServerMissing(reply.error());
               if (serverMissing_) return;

@@ -31,6 +31,8 @@ class DBusNotifications final : public QObject, public NotificationBackend {
   }
 
   bool capabilitiesKnown() const { return capabilitiesKnown_; }
+  // Notifications posted whose reply (the server's id) has not been handled yet.
+  int unanswered() const { return unanswered_; }
   // The body as the server will read it: escaped unless the server said it shows plain text.
   QString renderBody(const std::string& body) const;
 
@@ -45,6 +47,7 @@ class DBusNotifications final : public QObject, public NotificationBackend {
   bool capabilitiesKnown_ = false;
   bool serverMissing_ = false;
   bool bodyMarkup_ = false;
+  int unanswered_ = 0;
   std::map<std::string, uint> serverIdFor_;              // download id -> last notification
   std::map<uint, std::optional<std::string>> pathFor_;  // notification -> its path
   std::function<void(const std::optional<std::string>&)> onDefault_;

@@ -166,7 +166,8 @@ TEST(Notifications, ReplaceByDownloadAndCarryHintsAndTheRevealAction) {
   ASSERT_TRUE(runUntil([&] { return server.notes.size() == 1; }));
   backend.post(request("ID-2", std::nullopt, false), {});
   ASSERT_TRUE(runUntil([&] { return server.notes.size() == 2; }));
-  test::drainEvents();  // the first reply's id is recorded
+  // The server has answered; the answer is handled on the backend's connection later.
+  ASSERT_TRUE(runUntil([&] { return backend.unanswered() == 0; }));
   backend.post(request("ID-1", "/d/a.zip"), {});
   ASSERT_TRUE(runUntil([&] { return server.notes.size() == 3; }));
 
@@ -191,8 +192,7 @@ TEST(Notifications, ActOnlyOnTheirOwnNotificationsFromTheServer) {
   std::vector<std::optional<std::string>> clicks;
   backend.onDefaultAction([&](const std::optional<std::string>& p) { clicks.push_back(p); });
   backend.post(request("ID-1", "/d/a.zip"), {});
-  ASSERT_TRUE(runUntil([&] { return server.notes.size() == 1; }));
-  test::drainEvents();
+  ASSERT_TRUE(runUntil([&] { return server.notes.size() == 1 && backend.unanswered() == 0; }));
 
   QDBusConnection other = busConnection("another-program");
   server.signal("ActionInvoked", {uint(1), QString("default")}, &other);  // not the owner
@@ -208,8 +208,7 @@ TEST(Notifications, ActOnlyOnTheirOwnNotificationsFromTheServer) {
   server.signal("NotificationClosed", {uint(1), uint(2)});
   server.signal("ActionInvoked", {uint(1), QString("default")});
   backend.post(request("ID-2", "/d/b.zip"), {});
-  ASSERT_TRUE(runUntil([&] { return server.notes.size() == 2; }));
-  test::drainEvents();
+  ASSERT_TRUE(runUntil([&] { return server.notes.size() == 2 && backend.unanswered() == 0; }));
   server.signal("ActionInvoked", {uint(2), QString("default")});
   ASSERT_TRUE(runUntil([&] { return clicks.size() >= 2; }));
   EXPECT_EQ(clicks, (std::vector<std::optional<std::string>>{"/d/a.zip", "/d/b.zip"}))
@@ -362,7 +361,7 @@ TEST(DesktopEndToEnd, ACompletedDownloadIsNotifiedAndItsClickRevealsTheFile) {
   const Notified& note = notifications.notes[0];
   EXPECT_EQ(note.summary, "Download complete");
   EXPECT_NE(note.body.indexOf("report.pdf"), -1) << note.body.toStdString();
-  test::drainEvents();  // the server's id is recorded
+  ASSERT_TRUE(runUntil([&] { return backend.unanswered() == 0; }));  // its id is recorded
 
   notifications.signal("ActionInvoked", {uint(1), QString("default")});
   ASSERT_TRUE(runUntil([&] { return !fileManager.shown.empty(); }));
