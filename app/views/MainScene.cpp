@@ -3,7 +3,7 @@
 #include "services/AppModel.hpp"
 #include "shell/AppModelQt.hpp"
 #include "shell/Windows.hpp"
-#include "views/InspectorView.hpp"
+#include "views/DetailPane.hpp"
 
 namespace zelto {
 

@@ -13,7 +13,7 @@
 #include "components/Stepper.hpp"
 #include "components/Theme.hpp"
 #include "components/AnimationClock.hpp"
-#include "views/InspectorView.hpp"
+#include "views/DetailPane.hpp"
 #include "views/LinkGrabberView.hpp"
 #include "views/RefreshPulse.hpp"
 #include "views/LinksEditor.hpp"

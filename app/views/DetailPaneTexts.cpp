@@ -1,4 +1,4 @@
-#include "views/InspectorTexts.hpp"
+#include "views/DetailPaneTexts.hpp"
 
 #include <QDateTime>
 #include <QLocale>

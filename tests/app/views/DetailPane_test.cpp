@@ -1,7 +1,7 @@
 // The inspector on the real model: which download it shows and for how long, the source line,
 // the sections a torrent or an HTTP download gets, the figures, details, connections and
 // segments, the action bar and the swarm.
-#include "views/InspectorView.hpp"
+#include "views/DetailPane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "components/WrapText.hpp"
 #include "manager/ManagerState.hpp"
 #include "manager/StateFile.hpp"
-#include "views/InspectorTexts.hpp"
+#include "views/DetailPaneTexts.hpp"
 #include "views/RefreshPulse.hpp"
 #include "views/ThroughputChart.hpp"
 

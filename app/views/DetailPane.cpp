@@ -1,4 +1,4 @@
-#include "views/InspectorView.hpp"
+#include "views/DetailPane.hpp"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -23,7 +23,7 @@
 #include "manager/DownloadManager.hpp"
 #include "services/AppModel.hpp"
 #include "shell/AppModelQt.hpp"
-#include "views/InspectorTexts.hpp"
+#include "views/DetailPaneTexts.hpp"
 #include "views/RefreshPulse.hpp"
 #include "views/ThroughputChart.hpp"
 #include "views/ViewLabels.hpp"
