@@ -442,10 +442,17 @@ bool SegmentedDownload::wantsPause(TaskId id, size_t size) {
   const size_t room = block_ ? WriteBlocks::kBlockBytes - blockUsed_ : 0;
   const size_t newBlocks =
       size <= room ? 0 : (size - room + WriteBlocks::kBlockBytes - 1) / WriteBlocks::kBlockBytes;
-  const int64_t held = static_cast<int64_t>((blocks_->live() + newBlocks) * WriteBlocks::kBlockBytes);
-  if (newBlocks == 0 || held <= cfg_.writeBufferBytes) return false;
+  if (newBlocks == 0 ||
+      heldBlockBytes() + static_cast<int64_t>(newBlocks * WriteBlocks::kBlockBytes) <=
+          cfg_.writeBufferBytes) {
+    return false;
+  }
   paused_.insert(id);
   return true;
+}
+
+int64_t SegmentedDownload::heldBlockBytes() const {
+  return static_cast<int64_t>(blocks_->live() * WriteBlocks::kBlockBytes);
 }
 
 void SegmentedDownload::queueWriteLocked(size_t segment, const char* data, int64_t n,
@@ -463,7 +470,8 @@ void SegmentedDownload::queueWriteLocked(size_t segment, const char* data, int64
     // Bytes that follow the last chunk in the file and in the block join it: one pwrite.
     WriteChunk* last = batch_.empty() ? nullptr : &batch_.back();
     if (last && last->segment == segment && last->epoch == epoch &&
-        last->offset + static_cast<int64_t>(last->size) == offset && last->data + last->size == to) {
+        last->offset + static_cast<int64_t>(last->size) == offset &&
+        last->data + last->size == to) {
       last->size += part;
     } else {
       batch_.push_back(WriteChunk{segment, epoch, offset, block_, to, part});
@@ -530,9 +538,8 @@ void SegmentedDownload::drainWritesLocked() {
     failLocked(DownloadError::io(error->description()));
     return;
   }
-  const auto held = static_cast<int64_t>(blocks_->live() * WriteBlocks::kBlockBytes);
   if (!paused_.empty() &&
-      (buffered_ + batchBytes_ == 0 || held <= cfg_.writeBufferBytes / 2)) {
+      (buffered_ + batchBytes_ == 0 || heldBlockBytes() <= cfg_.writeBufferBytes / 2)) {
     std::set<TaskId> resume;
     resume.swap(paused_);
     for (TaskId id : resume) loop_.resume(id);

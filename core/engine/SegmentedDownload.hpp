@@ -176,6 +176,8 @@ class SegmentedDownload : private http::MultiLoop::Client {
   std::shared_ptr<WriteQueue> writes_ = std::make_shared<WriteQueue>();
   std::shared_ptr<WriteBlocks> blocks_ = WriteBlocks::make();
   std::shared_ptr<char> block_;  // being filled
+  // Memory the blocks in use take, the current one's free part included.
+  int64_t heldBlockBytes() const;
   size_t blockUsed_ = 0;
   std::vector<WriteChunk> batch_;
   int64_t batchBytes_ = 0;

@@ -221,8 +221,8 @@ class SecretServiceBackend : public BlockingCredentialBackend {
   CredentialReadAll readAll() override {
     Call call(this);
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable,
-                                                     &error);
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, call.cancellable, &error);
     if (!service) return {{}, takeError(error, "the secret service could not be reached")};
     CredentialReadAll all;
     std::vector<std::string> paths;
