@@ -19,7 +19,7 @@
 #include "services/UserDefaults.hpp"
 #include "shell/DesktopPorts.hpp"
 #include "shell/Notifications.hpp"
-#include "shell/QtMainExecutor.hpp"
+#include "bridge/QtMainExecutor.hpp"
 #include "shell/QuitConfirmation.hpp"
 #include "shell/SignalPipe.hpp"
 #include "shell/SingleInstance.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "components/Theme.hpp"
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 #include "manager/DownloadItem.hpp"
 
 namespace zelto {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "manager/TorrentSource.hpp"
-#include "services/AppModelProtocols.hpp"
+#include "services/AppModelWaits.hpp"
 #include "services/AppSettings.hpp"
 #include "services/SearchFold.hpp"
 #include "services/UserDefaults.hpp"

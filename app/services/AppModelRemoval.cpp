@@ -5,7 +5,7 @@
 #include "base/Log.hpp"
 #include "manager/DownloadFiles.hpp"
 #include "platform/SafePath.hpp"
-#include "services/AppModelProtocols.hpp"
+#include "services/AppModelWaits.hpp"
 
 namespace zelto {
 

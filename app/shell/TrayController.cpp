@@ -11,7 +11,7 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 #include "shell/Windows.hpp"
 
 namespace zelto {

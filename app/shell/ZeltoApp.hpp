@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "services/AppDelegate.hpp"
-#include "shell/AppModelQt.hpp"
-#include "shell/DownloadCommands.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/DownloadCommands.hpp"
 #include "shell/TrayController.hpp"
 #include "shell/Windows.hpp"
-#include "views/MainScene.hpp"
+#include "shell/MainScene.hpp"
 
 namespace zelto {
 

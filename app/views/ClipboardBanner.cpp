@@ -8,7 +8,7 @@
 #include "components/Icons.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 
 namespace zelto {
 

@@ -11,11 +11,11 @@
 #include "components/AnimationClock.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 #include "views/DownloadContextMenu.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadRowDelegate.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

@@ -21,7 +21,7 @@
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "services/LinkDrop.hpp"
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 #include "views/LinksEditor.hpp"
 #include "views/ViewLabels.hpp"
 

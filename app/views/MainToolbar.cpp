@@ -10,9 +10,9 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
-#include "shell/AppModelQt.hpp"
-#include "shell/Shortcuts.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/Shortcuts.hpp"
+#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

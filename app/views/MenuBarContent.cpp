@@ -12,9 +12,9 @@
 #include "components/SegmentBar.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 #include "views/DownloadListModel.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

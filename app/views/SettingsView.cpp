@@ -23,7 +23,7 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 
 // The bundled icon sits in this static library; naming its resource links it in.
 static void initAppResources() { Q_INIT_RESOURCE(app); }

@@ -8,8 +8,8 @@
 #include "components/Icons.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "shell/AppModelQt.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

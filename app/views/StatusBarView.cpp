@@ -9,8 +9,8 @@
 #include "components/Sparkline.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "shell/AppModelQt.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

@@ -27,12 +27,12 @@
 #include "platform/CredentialStore.hpp"
 #include "services/AppModel.hpp"
 #include "services/UserDefaults.hpp"
-#include "shell/AppModelQt.hpp"
-#include "shell/QtMainExecutor.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/QtMainExecutor.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadTable.hpp"
 #include "views/MainView.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/RefreshPulse.hpp"
 
 using namespace zelto;
 namespace fs = std::filesystem;

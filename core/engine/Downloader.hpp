@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 #include "engine/HttpRunner.hpp"
 #include "base/Url.hpp"
 #include "platform/CancelToken.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 #include "engine/TransferError.hpp"
 #include "base/Url.hpp"
 #include "platform/CancelToken.hpp"

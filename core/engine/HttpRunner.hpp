@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/Url.hpp"
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 
 namespace zelto {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 #include "base/Url.hpp"
 #include "platform/CancelToken.hpp"
 

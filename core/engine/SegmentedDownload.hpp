@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/FileSink.hpp"
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 #include "engine/ResumeStore.hpp"
 #include "engine/SegmentPolicy.hpp"
 #include "engine/SpeedMeter.hpp"

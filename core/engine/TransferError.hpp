@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 #include "platform/Errors.hpp"
 
 namespace zelto {

@@ -11,7 +11,7 @@
 #include "base/Date.hpp"
 #include "manager/DownloadRecord.hpp"
 #include "manager/DownloadStatus.hpp"
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 #include "base/Observable.hpp"
 #include "base/Url.hpp"
 #include "base/Uuid.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/HttpRunner.hpp"
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 #include "manager/TorrentOptions.hpp"
 #include "base/Url.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 #include "manager/RunnerFactory.hpp"
 #include "manager/TorrentOptions.hpp"
 #include "manager/TorrentSource.hpp"

@@ -21,7 +21,7 @@
 #include "services/UserDefaults.hpp"
 #include "shell/DesktopPorts.hpp"
 #include "shell/Notifications.hpp"
-#include "shell/QtMainExecutor.hpp"
+#include "bridge/QtMainExecutor.hpp"
 
 namespace zelto {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "AppFixture.hpp"
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 #include "views/ChooseFolder.hpp"
 
 class QMimeData;

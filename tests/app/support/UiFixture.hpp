@@ -20,10 +20,10 @@
 #include "components/AnimationClock.hpp"
 #include "services/AppModel.hpp"
 #include "services/UserDefaults.hpp"
-#include "shell/AppModelQt.hpp"
-#include "shell/QtMainExecutor.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/QtMainExecutor.hpp"
 #include "views/MainView.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/RefreshPulse.hpp"
 
 namespace zelto::test {
 

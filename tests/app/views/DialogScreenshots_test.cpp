@@ -13,9 +13,9 @@
 #include "components/Stepper.hpp"
 #include "components/Theme.hpp"
 #include "components/AnimationClock.hpp"
-#include "views/DetailPane.hpp"
+#include "views/InspectorView.hpp"
 #include "views/LinkGrabberView.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "views/LinksEditor.hpp"
 #include "views/SettingsView.hpp"
 

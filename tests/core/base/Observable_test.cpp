@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 
 namespace zelto {
 namespace {

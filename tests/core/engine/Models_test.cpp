@@ -1,4 +1,4 @@
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 
 #include "services/AppModel.hpp"
 

@@ -1,4 +1,4 @@
-#include "views/DetailPaneTexts.hpp"
+#include "views/InspectorTexts.hpp"
 
 #include <QDateTime>
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "shell/Shortcuts.hpp"
+#include "bridge/Shortcuts.hpp"
 
 namespace zelto {
 

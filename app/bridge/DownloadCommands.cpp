@@ -1,11 +1,11 @@
-#include "shell/DownloadCommands.hpp"
+#include "bridge/DownloadCommands.hpp"
 
 #include <QMenu>
 
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 
 namespace zelto {
 

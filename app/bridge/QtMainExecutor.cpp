@@ -1,4 +1,4 @@
-#include "shell/QtMainExecutor.hpp"
+#include "bridge/QtMainExecutor.hpp"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

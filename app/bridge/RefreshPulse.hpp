@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QTimer>
 
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 
 namespace zelto {
 

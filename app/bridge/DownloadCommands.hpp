@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "shell/Shortcuts.hpp"
+#include "bridge/Shortcuts.hpp"
 
 namespace zelto {
 

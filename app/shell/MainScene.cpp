@@ -1,9 +1,9 @@
-#include "views/MainScene.hpp"
+#include "shell/MainScene.hpp"
 
 #include "services/AppModel.hpp"
-#include "shell/AppModelQt.hpp"
+#include "bridge/AppModelQt.hpp"
 #include "shell/Windows.hpp"
-#include "views/DetailPane.hpp"
+#include "views/InspectorView.hpp"
 
 namespace zelto {
 

@@ -7,7 +7,7 @@
 
 #include "components/AnimationClock.hpp"
 #include "views/MainView.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

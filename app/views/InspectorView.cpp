@@ -1,4 +1,4 @@
-#include "views/DetailPane.hpp"
+#include "views/InspectorView.hpp"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -22,9 +22,9 @@
 #include "manager/DownloadItem.hpp"
 #include "manager/DownloadManager.hpp"
 #include "services/AppModel.hpp"
-#include "shell/AppModelQt.hpp"
-#include "views/DetailPaneTexts.hpp"
-#include "views/RefreshPulse.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "views/InspectorTexts.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "views/ThroughputChart.hpp"
 #include "views/ViewLabels.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "base/Date.hpp"
 #include "base/Url.hpp"
-#include "engine/Models.hpp"
+#include "engine/TransferTypes.hpp"
 
 namespace zelto {
 

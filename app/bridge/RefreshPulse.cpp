@@ -1,4 +1,4 @@
-#include "views/RefreshPulse.hpp"
+#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

@@ -1,7 +1,7 @@
 // The inspector on the real model: which download it shows and for how long, the source line,
 // the sections a torrent or an HTTP download gets, the figures, details, connections and
 // segments, the action bar and the swarm.
-#include "views/DetailPane.hpp"
+#include "views/InspectorView.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 #include "components/WrapText.hpp"
 #include "manager/ManagerState.hpp"
 #include "manager/StateFile.hpp"
-#include "views/DetailPaneTexts.hpp"
-#include "views/RefreshPulse.hpp"
+#include "views/InspectorTexts.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "views/ThroughputChart.hpp"
 
 #include <QAreaSeries>
