@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/Log.hpp"
+#include "bridge/QtMainExecutor.hpp"
 #include "manager/DownloadManager.hpp"
 #include "manager/ProductionRunnerFactory.hpp"
 #include "platform/CredentialStore.hpp"
@@ -19,7 +20,6 @@
 #include "services/UserDefaults.hpp"
 #include "shell/DesktopPorts.hpp"
 #include "shell/Notifications.hpp"
-#include "bridge/QtMainExecutor.hpp"
 #include "shell/QuitConfirmation.hpp"
 #include "shell/SignalPipe.hpp"
 #include "shell/SingleInstance.hpp"
@@ -118,10 +118,9 @@ int main(int argc, char** argv) {
 
   auto manager = std::make_unique<DownloadManager>(
       *executor, std::make_shared<ProductionRunnerFactory>(paths), makeSecretServiceStore(), paths);
-  auto model = std::make_unique<AppModel>(
-      *manager,
-      AppPorts{*executor, clock, *defaults, *pasteboard, *workspace, *badge, *notifications,
-               *chooser});
+  auto model =
+      std::make_unique<AppModel>(*manager, AppPorts{*executor, clock, *defaults, *pasteboard,
+                                                    *workspace, *badge, *notifications, *chooser});
   auto ui = std::make_unique<ZeltoApp>(*model, *defaults);
   auto alert = std::make_unique<QuitConfirmation>();
   delegate = std::make_unique<AppDelegate>(*defaults, *alert, *ui);

@@ -164,10 +164,12 @@ int main(int argc, char** argv) {
   const auto size = fs::file_size(*paths.stateFile());
   std::printf("downloads %d, state file %.2f MiB\n", count, size / 1048576.0);
   std::printf("load (read, decode, build items): %.1f ms\n", loadMs);
-  std::printf("change on the main thread (snapshot, handed to the writer): median %.1f ms, best %.1f ms\n",
-              changes[changes.size() / 2], changes.front());
-  std::printf("save until on disk (snapshot, encode, fsync, rename): median %.1f ms, best %.1f ms\n",
-              saves[saves.size() / 2], saves.front());
+  std::printf(
+      "change on the main thread (snapshot, handed to the writer): median %.1f ms, best %.1f ms\n",
+      changes[changes.size() / 2], changes.front());
+  std::printf(
+      "save until on disk (snapshot, encode, fsync, rename): median %.1f ms, best %.1f ms\n",
+      saves[saves.size() / 2], saves.front());
   std::printf("encode only: median %.1f ms\n", encodes[encodes.size() / 2]);
   if (keyring) {
     // Seeded in the session collection: the file-backed login keyring rewrites itself on every
@@ -185,15 +187,17 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("keyring: %d cookies stored in %.1f ms\n", count, ms(Clock::now() - s));
-    auto counting = std::make_shared<CountingStore>(makeSecretServiceStore(std::chrono::seconds(30)));
+    auto counting =
+        std::make_shared<CountingStore>(makeSecretServiceStore(std::chrono::seconds(30)));
     s = Clock::now();
     DownloadManager withKeyring(executor, nullptr, counting, paths);
     const double keyringLoadMs = ms(Clock::now() - s);
     size_t withCookie = 0;
     for (const auto& item : withKeyring.items()) withCookie += item->headers().count("Cookie");
-    std::printf("load with the keyring: %.1f ms, %d search(es), %d look-up(s), %zu of %zu with their cookie\n",
-                keyringLoadMs, counting->searches, counting->reads, withCookie,
-                withKeyring.items().size());
+    std::printf(
+        "load with the keyring: %.1f ms, %d search(es), %d look-up(s), %zu of %zu with their "
+        "cookie\n",
+        keyringLoadMs, counting->searches, counting->reads, withCookie, withKeyring.items().size());
     // What one look-up per download used to cost, from 200 of them.
     s = Clock::now();
     for (int i = 0; i < 200 && i < count; ++i) counting->read(state.items[i].id.text());

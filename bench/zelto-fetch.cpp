@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/ByteFormat.hpp"
+#include "base/Url.hpp"
 #include "engine/Downloader.hpp"
 #include "engine/TransferError.hpp"
-#include "base/Url.hpp"
 
 using namespace zelto;
 

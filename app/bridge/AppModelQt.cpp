@@ -41,24 +41,43 @@ AppModelQt::AppModelQt(AppModel& model, QObject* parent) : QObject(parent), mode
 
 AppModelQt::~AppModelQt() = default;
 
-DownloadManager& AppModelQt::manager() const { return model_.manager(); }
+DownloadManager& AppModelQt::manager() const {
+  return model_.manager();
+}
 
-QString AppModelQt::search() const { return QString::fromStdString(model_.search()); }
-void AppModelQt::setSearch(const QString& s) { model_.setSearch(s.toStdString()); }
+QString AppModelQt::search() const {
+  return QString::fromStdString(model_.search());
+}
+void AppModelQt::setSearch(const QString& s) {
+  model_.setSearch(s.toStdString());
+}
 QString AppModelQt::errorMessage() const {
   return QString::fromStdString(model_.errorMessage().value_or(""));
 }
-bool AppModelQt::isTerminating() const { return model_.isTerminating(); }
-bool AppModelQt::canPause() const { return model_.canPause(); }
-bool AppModelQt::canResume() const { return model_.canResume(); }
-bool AppModelQt::hasCompleted() const { return model_.hasCompleted(); }
-qint64 AppModelQt::activeCount() const { return model_.manager().activeCount(); }
-double AppModelQt::totalBytesPerSecond() const { return model_.manager().totalBytesPerSecond(); }
+bool AppModelQt::isTerminating() const {
+  return model_.isTerminating();
+}
+bool AppModelQt::canPause() const {
+  return model_.canPause();
+}
+bool AppModelQt::canResume() const {
+  return model_.canResume();
+}
+bool AppModelQt::hasCompleted() const {
+  return model_.hasCompleted();
+}
+qint64 AppModelQt::activeCount() const {
+  return model_.manager().activeCount();
+}
+double AppModelQt::totalBytesPerSecond() const {
+  return model_.manager().totalBytesPerSecond();
+}
 
 void AppModelQt::schedule() {
   if (flushPending_) return;
   flushPending_ = true;
-  QMetaObject::invokeMethod(this, [this] { flushNow(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { flushNow(); }, Qt::QueuedConnection);
 }
 
 void AppModelQt::listChanged() {
@@ -93,8 +112,8 @@ void AppModelQt::flushNow() {
   ChangeSet changes = std::exchange(pending_, ChangeSet{});
   bool history = std::exchange(historyPending_, false);
   bool clipboard = std::exchange(clipboardPending_, false);
-  bool any = changes.listChanged || !changes.items.empty() || changes.model != 0 ||
-             changes.totalsChanged;
+  bool any =
+      changes.listChanged || !changes.items.empty() || changes.model != 0 || changes.totalsChanged;
   if (any) Q_EMIT flushed(changes);
 
   using F = AppModel::Field;

@@ -17,10 +17,10 @@ class AppModel;
 
 // What changed since the last flush.
 struct ChangeSet {
-  bool listChanged = false;             // items added, removed or moved
-  std::map<Uuid, FieldMask> items;      // DownloadItem::bit(Field)s by item id
-  FieldMask model = 0;                  // AppModel::bit(Field)s
-  bool totalsChanged = false;           // activeCount or totalBytesPerSecond
+  bool listChanged = false;         // items added, removed or moved
+  std::map<Uuid, FieldMask> items;  // DownloadItem::bit(Field)s by item id
+  FieldMask model = 0;              // AppModel::bit(Field)s
+  bool totalsChanged = false;       // activeCount or totalBytesPerSecond
 };
 
 class AppModelQt : public QObject {

@@ -2,10 +2,10 @@
 
 #include <QMenu>
 
+#include "bridge/AppModelQt.hpp"
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
-#include "bridge/AppModelQt.hpp"
 
 namespace zelto {
 
@@ -36,17 +36,22 @@ DownloadCommands::DownloadCommands(AppModelQt& bridge, UserDefaults& defaults, H
     defaults_.setBool(AppSettings::showInspector, !defaults_.boolValue(AppSettings::showInspector));
   });
 
-  make(Command::pauseAll, "Pause All", [&m] { return m.canPause() && !m.isTerminating(); },
-       [&m] { m.manager().pauseAll(); });
-  make(Command::resumeAll, "Resume All", [&m] { return m.canResume() && !m.isTerminating(); },
-       [&m] { m.resumeAll(); });
-  make(Command::clearCompleted, "Clear Completed",
-       [&m] { return m.hasCompleted() && !m.isTerminating(); },
-       [&m] { m.manager().clearCompleted(); });
-  make(Command::reveal, "Reveal in File Manager", [&m] { return !m.selection().empty(); },
-       [&m] { m.reveal(m.selectedItems()); });
-  make(Command::remove, "Remove...", [&m] { return !m.selection().empty() && !m.isTerminating(); },
-       [&m] { m.requestRemoval(m.selection(), false); });
+  make(
+      Command::pauseAll, "Pause All", [&m] { return m.canPause() && !m.isTerminating(); },
+      [&m] { m.manager().pauseAll(); });
+  make(
+      Command::resumeAll, "Resume All", [&m] { return m.canResume() && !m.isTerminating(); },
+      [&m] { m.resumeAll(); });
+  make(
+      Command::clearCompleted, "Clear Completed",
+      [&m] { return m.hasCompleted() && !m.isTerminating(); },
+      [&m] { m.manager().clearCompleted(); });
+  make(
+      Command::reveal, "Reveal in File Manager", [&m] { return !m.selection().empty(); },
+      [&m] { m.reveal(m.selectedItems()); });
+  make(
+      Command::remove, "Remove...", [&m] { return !m.selection().empty() && !m.isTerminating(); },
+      [&m] { m.requestRemoval(m.selection(), false); });
 
   connect(&bridge_, &AppModelQt::flushed, this, &DownloadCommands::refresh);
   connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {

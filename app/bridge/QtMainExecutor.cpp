@@ -59,7 +59,9 @@ void requireMainThread(const char* what) {
   std::abort();
 }
 
-QtMainExecutor::QtMainExecutor() { requireMainThread("creating the executor"); }
+QtMainExecutor::QtMainExecutor() {
+  requireMainThread("creating the executor");
+}
 
 QtMainExecutor::~QtMainExecutor() = default;
 
@@ -78,6 +80,8 @@ Watch QtMainExecutor::watchReadable(int fd, std::function<void()> fn) {
   return std::make_unique<WatchHandle>(fd, std::move(fn));
 }
 
-bool QtMainExecutor::isMainThread() const { return onMainThread(); }
+bool QtMainExecutor::isMainThread() const {
+  return onMainThread();
+}
 
 }  // namespace zelto

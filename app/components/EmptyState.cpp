@@ -38,15 +38,15 @@ EmptyState::EmptyState(QWidget* parent) : QWidget(parent) {
   col->setSpacing(4);
 }
 
-void EmptyState::setContent(const QString& symbol, const QString& title,
-                            const QString& description, int descriptionMaxWidth) {
+void EmptyState::setContent(const QString& symbol, const QString& title, const QString& description,
+                            int descriptionMaxWidth) {
   symbol_ = symbol;
   icon_->setProperty(Icons::symbolProperty, symbol);
   title_->setText(title);
   description_->setText(description);
   // A fixed width, so that the wrapped height is computed for it.
-  description_->setFixedWidth(std::min(descriptionMaxWidth,
-                                       description_->fontMetrics().horizontalAdvance(description) + 8));
+  description_->setFixedWidth(std::min(
+      descriptionMaxWidth, description_->fontMetrics().horizontalAdvance(description) + 8));
   description_->setFixedHeight(description_->heightForWidth(description_->width()));
   description_->setVisible(!description.isEmpty());
   renderIcon();
@@ -59,8 +59,8 @@ void EmptyState::setButton(const QString& text) {
 
 void EmptyState::renderIcon() {
   QPalette p = palette();
-  icon_->setPixmap(Icons::pixmap(symbol_, 44, Theme::color(ColorRole::secondary, p),
-                                 devicePixelRatioF()));
+  icon_->setPixmap(
+      Icons::pixmap(symbol_, 44, Theme::color(ColorRole::secondary, p), devicePixelRatioF()));
   QPalette secondary = description_->palette();
   secondary.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary, p));
   description_->setPalette(secondary);

@@ -12,11 +12,15 @@ namespace zelto {
 
 namespace {
 
-QString resourcePath(const QString& name) { return QStringLiteral(":/icons/%1.svg").arg(name); }
+QString resourcePath(const QString& name) {
+  return QStringLiteral(":/icons/%1.svg").arg(name);
+}
 
 }  // namespace
 
-bool Icons::exists(const QString& name) { return QFile::exists(resourcePath(name)); }
+bool Icons::exists(const QString& name) {
+  return QFile::exists(resourcePath(name));
+}
 
 QStringList Icons::names() {
   QStringList out;

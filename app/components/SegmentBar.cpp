@@ -53,7 +53,8 @@ SegmentBarDrawing primitives(const SegmentBarInput& in, qreal W, qreal H, bool l
       if (!(x >= 0)) x = 0;
       const bool hasLength = s.end >= s.start;
       const int64_t length = hasLength ? s.end - s.start + 1 : 0;
-      const int64_t done = hasLength ? std::min(length, std::max<int64_t>(s.current - s.start, 0)) : 0;
+      const int64_t done =
+          hasLength ? std::min(length, std::max<int64_t>(s.current - s.start, 0)) : 0;
       const double w = std::min(W * (static_cast<double>(done) / T), W - x);
       const bool running = s.active && in.active && hasLength;
       const bool incomplete = running && done < length;
@@ -122,8 +123,7 @@ QString accessibleValue(const DownloadItem& item) {
 }  // namespace SegmentBar
 
 SegmentBarWidget::SegmentBarWidget(std::shared_ptr<DownloadItem> item, bool large,
-                                   AnimationClock& clock, MotionPreference& motion,
-                                   QWidget* parent)
+                                   AnimationClock& clock, MotionPreference& motion, QWidget* parent)
     : QWidget(parent), item_(std::move(item)), large_(large), clock_(clock), motion_(motion) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFixedHeight(large ? static_cast<int>(SegmentBar::largeHeight)
@@ -148,7 +148,9 @@ void SegmentBarWidget::refresh() {
   update();
 }
 
-QSize SegmentBarWidget::sizeHint() const { return {120, height()}; }
+QSize SegmentBarWidget::sizeHint() const {
+  return {120, height()};
+}
 
 void SegmentBarWidget::updateSubscription() {
   if (item_ && isVisible() && SegmentBar::animates(*item_, motion_.reduceMotion())) {
@@ -158,8 +160,12 @@ void SegmentBarWidget::updateSubscription() {
   }
 }
 
-void SegmentBarWidget::showEvent(QShowEvent*) { updateSubscription(); }
-void SegmentBarWidget::hideEvent(QHideEvent*) { updateSubscription(); }
+void SegmentBarWidget::showEvent(QShowEvent*) {
+  updateSubscription();
+}
+void SegmentBarWidget::hideEvent(QHideEvent*) {
+  updateSubscription();
+}
 
 void SegmentBarWidget::paintEvent(QPaintEvent*) {
   if (!item_) return;

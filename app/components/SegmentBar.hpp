@@ -21,7 +21,7 @@ class MotionPreference;
 
 struct SegmentBarInput {
   std::vector<SegmentSnapshot> segments;
-  int64_t total = 0;  // 0 while unknown
+  int64_t total = 0;    // 0 while unknown
   double fraction = 0;  // clamped to 0...1
   DownloadStatus status = DownloadStatus::queued;
   bool active = false;

@@ -83,7 +83,9 @@ void StatusPillWidget::setStatus(DownloadStatus status) {
   update();
 }
 
-QSize StatusPillWidget::sizeHint() const { return StatusPill::sizeHint(font(), status_, pill_); }
+QSize StatusPillWidget::sizeHint() const {
+  return StatusPill::sizeHint(font(), status_, pill_);
+}
 
 void StatusPillWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);

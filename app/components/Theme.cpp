@@ -27,9 +27,13 @@ int basePixels() {
 
 }  // namespace
 
-QPalette Theme::palette() { return QApplication::palette(); }
+QPalette Theme::palette() {
+  return QApplication::palette();
+}
 
-bool Theme::isDark(const QPalette& p) { return p.color(QPalette::Window).lightness() < 128; }
+bool Theme::isDark(const QPalette& p) {
+  return p.color(QPalette::Window).lightness() < 128;
+}
 
 QColor Theme::color(ColorRole role, const QPalette& p) {
   const bool dark = isDark(p);

@@ -42,7 +42,9 @@ QSize WrapText::sizeHint() const {
   return {w, heightForWidth(w)};
 }
 
-QSize WrapText::minimumSizeHint() const { return {20, fontMetrics().height()}; }
+QSize WrapText::minimumSizeHint() const {
+  return {20, fontMetrics().height()};
+}
 
 void WrapText::resizeEvent(QResizeEvent* e) {
   QTextEdit::resizeEvent(e);

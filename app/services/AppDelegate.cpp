@@ -20,9 +20,21 @@ namespace {
 bool takesValue(std::string_view option) {
   while (option.size() > 1 && option[0] == '-' && option[1] == '-') option.remove_prefix(1);
   static constexpr std::string_view withValue[] = {
-      "-platform", "-platformpluginpath", "-platformtheme", "-plugin",   "-qwindowgeometry",
-      "-qwindowicon", "-qwindowtitle",    "-style",         "-stylesheet", "-display",
-      "-geometry", "-title",              "-name",          "-session",  "-qmljsdebugger",
+      "-platform",
+      "-platformpluginpath",
+      "-platformtheme",
+      "-plugin",
+      "-qwindowgeometry",
+      "-qwindowicon",
+      "-qwindowtitle",
+      "-style",
+      "-stylesheet",
+      "-display",
+      "-geometry",
+      "-title",
+      "-name",
+      "-session",
+      "-qmljsdebugger",
   };
   for (auto w : withValue) {
     if (option == w) return true;
@@ -67,7 +79,9 @@ std::vector<std::string> normalizeArguments(const std::vector<std::string>& args
 AppDelegate::AppDelegate(UserDefaults& defaults, Alert& alert, Application& app)
     : defaults_(defaults), alert_(alert), app_(app) {}
 
-AppDelegate::~AppDelegate() { joinBackgroundWork(); }
+AppDelegate::~AppDelegate() {
+  joinBackgroundWork();
+}
 
 void AppDelegate::joinBackgroundWork() {
   if (installer_.joinable()) installer_.join();

@@ -29,7 +29,7 @@ class Alert {
 class Application {
  public:
   virtual ~Application() = default;
-  virtual void exit() = 0;  // ends the event loop; the process then shuts down
+  virtual void exit() = 0;            // ends the event loop; the process then shuts down
   virtual void showMainWindow() = 0;  // shown and raised
   virtual bool anyWindowVisible() const = 0;
   virtual bool trayAvailable() const = 0;

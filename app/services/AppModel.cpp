@@ -158,13 +158,16 @@ void AppModel::tick() {
   ports_.badge.set(active >= 1 ? std::optional<int64_t>(active) : std::nullopt);
   std::set<Uuid> listed;
   for (const auto& item : manager_.items()) listed.insert(item->id());
-  mutateSelection([&](std::set<Uuid>& s) { std::erase_if(s, [&](const Uuid& id) { return !listed.count(id); }); });
+  mutateSelection([&](std::set<Uuid>& s) {
+    std::erase_if(s, [&](const Uuid& id) { return !listed.count(id); });
+  });
 }
 
 void AppModel::refreshTorrentUploadLimits() {
   std::vector<Uuid> running;
   for (const auto& item : manager_.items()) {
-    if (item->isActive() && TorrentSource::isTorrentSource(item->url())) running.push_back(item->id());
+    if (item->isActive() && TorrentSource::isTorrentSource(item->url()))
+      running.push_back(item->id());
   }
   std::map<Uuid, int64_t> kept;
   for (const auto& id : running) {

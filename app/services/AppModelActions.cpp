@@ -58,7 +58,8 @@ bool AppModel::openTorrentFiles(const std::vector<Url>& urls, std::optional<Url>
   if (isTerminating_) return false;
   Items added;
   for (const auto& url : urls) {
-    if (url.isFile() && TorrentSource::isTorrentSource(url)) added.push_back(addLink(url, directory));
+    if (url.isFile() && TorrentSource::isTorrentSource(url))
+      added.push_back(addLink(url, directory));
   }
   if (added.empty()) return false;
   showAdded(added);
@@ -68,12 +69,11 @@ bool AppModel::openTorrentFiles(const std::vector<Url>& urls, std::optional<Url>
 void AppModel::chooseTorrentFiles(std::optional<Url> directory, std::function<void()> onOpened) {
   if (isTerminating_) return;
   std::weak_ptr<int> alive = alive_;
-  ports_.files.chooseTorrents(
-      [alive, this, directory = std::move(directory), onOpened = std::move(onOpened)](
-          std::vector<Url> chosen) {
-        if (!alive.lock()) return;
-        if (openTorrentFiles(chosen, directory) && onOpened) onOpened();
-      });
+  ports_.files.chooseTorrents([alive, this, directory = std::move(directory),
+                               onOpened = std::move(onOpened)](std::vector<Url> chosen) {
+    if (!alive.lock()) return;
+    if (openTorrentFiles(chosen, directory) && onOpened) onOpened();
+  });
 }
 
 void AppModel::showGrabber(std::optional<std::string> text) {
@@ -163,7 +163,8 @@ void AppModel::open(const DownloadItem& item) {
   // An opener reports only that it started, so a missing file is caught here first.
   std::error_code ec;
   if (!path || !fs::exists(*path, ec) || !ports_.workspace.open(*path)) {
-    setErrorMessage("Could not open " + item.filename() + ". The file may have been moved or removed.");
+    setErrorMessage("Could not open " + item.filename() +
+                    ". The file may have been moved or removed.");
   }
 }
 

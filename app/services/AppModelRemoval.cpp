@@ -122,7 +122,8 @@ void AppModel::prepareForTermination(std::function<void(std::optional<AppError>)
   if (termination_) {
     // One wait at a time; a second caller hears the same outcome.
     auto first = std::move(termination_->done);
-    termination_->done = [first = std::move(first), done = std::move(done)](std::optional<AppError> e) {
+    termination_->done = [first = std::move(first),
+                          done = std::move(done)](std::optional<AppError> e) {
       if (first) first(e);
       if (done) done(e);
     };
@@ -146,7 +147,9 @@ void AppModel::prepareForTermination(std::function<void(std::optional<AppError>)
       pollEvery, pollLimit, [this](PollOutcome outcome) { finishTermination(outcome); });
 }
 
-bool AppModel::isTerminationPending() const { return termination_ != nullptr; }
+bool AppModel::isTerminationPending() const {
+  return termination_ != nullptr;
+}
 
 void AppModel::pokeTermination() {
   if (termination_ && termination_->poll) termination_->poll->poke();

@@ -13,14 +13,17 @@ struct Group {
 };
 
 const Group groups[] = {
-    {FileKind::video, {"mp4", "m4v", "mov", "mkv", "avi", "webm", "mpeg", "mpg", "wmv", "flv", "ts"}},
+    {FileKind::video,
+     {"mp4", "m4v", "mov", "mkv", "avi", "webm", "mpeg", "mpg", "wmv", "flv", "ts"}},
     {FileKind::audio, {"mp3", "m4a", "aac", "wav", "flac", "aiff", "aif", "ogg", "opus", "alac"}},
     {FileKind::archives, {"zip", "rar", "7z", "tar", "gz", "bz2", "xz", "tgz", "zst"}},
-    {FileKind::documents, {"pdf", "txt", "rtf", "md", "doc", "docx", "pages", "xls", "xlsx",
-                           "numbers", "csv", "ppt", "pptx", "key", "epub", "json", "xml"}},
+    {FileKind::documents,
+     {"pdf", "txt", "rtf", "md", "doc", "docx", "pages", "xls", "xlsx", "numbers", "csv", "ppt",
+      "pptx", "key", "epub", "json", "xml"}},
     {FileKind::applications, {"dmg", "iso", "pkg", "app", "img", "sparseimage", "sparsebundle"}},
-    {FileKind::images, {"png", "jpg", "jpeg", "gif", "heic", "heif", "webp", "avif", "tif", "tiff",
-                        "bmp", "svg", "raw", "psd"}},
+    {FileKind::images,
+     {"png", "jpg", "jpeg", "gif", "heic", "heif", "webp", "avif", "tif", "tiff", "bmp", "svg",
+      "raw", "psd"}},
 };
 
 // The text after the last "." of the last component, as the platform's path functions take
@@ -40,14 +43,22 @@ std::string extensionOf(std::string_view name) {
 
 std::string_view rawValue(FileKind kind) {
   switch (kind) {
-    case FileKind::video: return "Video";
-    case FileKind::audio: return "Audio";
-    case FileKind::archives: return "Archives";
-    case FileKind::documents: return "Documents";
-    case FileKind::applications: return "Disk Images and Apps";
-    case FileKind::images: return "Images";
-    case FileKind::torrents: return "Torrents";
-    case FileKind::other: return "Other";
+    case FileKind::video:
+      return "Video";
+    case FileKind::audio:
+      return "Audio";
+    case FileKind::archives:
+      return "Archives";
+    case FileKind::documents:
+      return "Documents";
+    case FileKind::applications:
+      return "Disk Images and Apps";
+    case FileKind::images:
+      return "Images";
+    case FileKind::torrents:
+      return "Torrents";
+    case FileKind::other:
+      return "Other";
   }
   return "Other";
 }
@@ -63,7 +74,8 @@ FileKind fromFilename(std::string_view filename) {
   const std::string ext = extensionOf(filename);
   if (ext.empty()) return FileKind::other;
   for (const auto& g : groups) {
-    if (std::find(g.extensions.begin(), g.extensions.end(), ext) != g.extensions.end()) return g.kind;
+    if (std::find(g.extensions.begin(), g.extensions.end(), ext) != g.extensions.end())
+      return g.kind;
   }
   return FileKind::other;
 }

@@ -12,7 +12,7 @@ enum class FileKind { video, audio, archives, documents, applications, images, t
 namespace FileKinds {
 // Declaration order, which is also the sidebar's order.
 inline constexpr std::array<FileKind, 8> all = {
-    FileKind::video,  FileKind::audio,    FileKind::archives, FileKind::documents,
+    FileKind::video,        FileKind::audio,  FileKind::archives, FileKind::documents,
     FileKind::applications, FileKind::images, FileKind::torrents, FileKind::other};
 
 // The display title, also the kind's stored identity: "Video", ..., "Disk Images and Apps".

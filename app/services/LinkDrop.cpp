@@ -36,7 +36,9 @@ const QStringList& types() {
   return list;
 }
 
-bool canAccept(const QMimeData& data) { return data.hasUrls() || data.hasText(); }
+bool canAccept(const QMimeData& data) {
+  return data.hasUrls() || data.hasText();
+}
 
 std::vector<Item> read(const QMimeData& data) {
   std::vector<Item> items;

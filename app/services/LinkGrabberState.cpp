@@ -31,8 +31,8 @@ LinkGrabberState::LinkGrabberState(AppModel& model, std::string text, WritableCh
       writable_(std::move(writable)),
       text_(std::move(text)),
       directory_(model.manager().defaultDirectory()),
-      connections_(std::clamp(model.manager().connectionsPerDownload(), minConnections,
-                              maxConnections)) {}
+      connections_(
+          std::clamp(model.manager().connectionsPerDownload(), minConnections, maxConnections)) {}
 
 void LinkGrabberState::setText(std::string text) {
   if (text == text_) return;

@@ -3,9 +3,8 @@
 namespace zelto::SearchFold {
 
 QString fold(std::string_view text) {
-  const QString decomposed =
-      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
-          .normalized(QString::NormalizationForm_D);
+  const QString decomposed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+                                 .normalized(QString::NormalizationForm_D);
   QString kept;
   kept.reserve(decomposed.size());
   for (QChar c : decomposed) {

@@ -9,7 +9,9 @@
 namespace zelto {
 
 namespace {
-double sanitized(double rate) { return std::isfinite(rate) && rate >= 0 ? rate : 0; }
+double sanitized(double rate) {
+  return std::isfinite(rate) && rate >= 0 ? rate : 0;
+}
 }  // namespace
 
 std::vector<ThroughputSample> ThroughputHistory::appended(std::vector<ThroughputSample> series,

@@ -52,9 +52,9 @@ void DesktopWorkspace::reveal(const std::vector<fs::path>& paths) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
   };
   if (!bus_.isConnected()) return fallback();
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-      "org.freedesktop.FileManager1", "ShowItems");
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1",
+                                                     "/org/freedesktop/FileManager1",
+                                                     "org.freedesktop.FileManager1", "ShowItems");
   call << uris << QString();
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 5000), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -72,8 +72,8 @@ void LauncherBadge::set(std::optional<int64_t> count) {
   if (last_ == pair) return;
   last_ = pair;
   if (!bus_.isConnected()) return;
-  QDBusMessage signal = QDBusMessage::createSignal(
-      "/com/zelto/Zelto", "com.canonical.Unity.LauncherEntry", "Update");
+  QDBusMessage signal =
+      QDBusMessage::createSignal("/com/zelto/Zelto", "com.canonical.Unity.LauncherEntry", "Update");
   QVariantMap properties;
   properties["count"] = QVariant::fromValue<qint64>(pair.first);
   properties["count-visible"] = pair.second;

@@ -1,16 +1,14 @@
 #include "shell/MainScene.hpp"
 
-#include "services/AppModel.hpp"
 #include "bridge/AppModelQt.hpp"
+#include "services/AppModel.hpp"
 #include "shell/Windows.hpp"
 #include "views/InspectorView.hpp"
 
 namespace zelto {
 
 MainScene::MainScene(AppModelQt& bridge, MainWindow& window)
-    : window_(window),
-      pulse_(bridge),
-      frames_([clock = &bridge.model().ports().clock] {
+    : window_(window), pulse_(bridge), frames_([clock = &bridge.model().ports().clock] {
         return clock->wallNow().sinceReferenceDate;
       }) {
   view_ = new MainView(bridge, pulse_, frames_, motion_);
@@ -20,6 +18,8 @@ MainScene::MainScene(AppModelQt& bridge, MainWindow& window)
                    &MainView::setSidebarVisible);
 }
 
-MainScene::~MainScene() { delete view_.data(); }
+MainScene::~MainScene() {
+  delete view_.data();
+}
 
 }  // namespace zelto

@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
 #include "views/MainView.hpp"
-#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

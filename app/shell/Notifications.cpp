@@ -19,11 +19,12 @@ DBusNotifications::DBusNotifications(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)) {
   if (!bus_.isConnected()) return;
   // A server that starts later makes the backend available again.
-  auto* watcher = new QDBusServiceWatcher(service, bus_, QDBusServiceWatcher::WatchForRegistration, this);
-  connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { serverMissing_ = false; });
+  auto* watcher =
+      new QDBusServiceWatcher(service, bus_, QDBusServiceWatcher::WatchForRegistration, this);
+  connect(watcher, &QDBusServiceWatcher::serviceRegistered, this,
+          [this] { serverMissing_ = false; });
   // With the service name Qt delivers only the current owner's signals.
-  bus_.connect(service, path, interface, "ActionInvoked", this,
-               SLOT(actionInvoked(uint, QString)));
+  bus_.connect(service, path, interface, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
   bus_.connect(service, path, interface, "NotificationClosed", this, SLOT(closed(uint, uint)));
   auto call = QDBusMessage::createMethodCall(service, path, interface, "GetCapabilities");
   // Parented to this: a reply after the backend is gone is dropped with the watcher.
@@ -65,7 +66,9 @@ void DBusNotifications::post(const NotificationRequest& request,
     replaces = it->second;
   }
   QStringList actions;
-  if (request.path) actions << "default" << "Reveal in File Manager";
+  if (request.path)
+    actions << "default"
+            << "Reveal in File Manager";
   QVariantMap hints;
   hints["desktop-entry"] = QString("zelto");
   hints["category"] = QString(request.completed ? "transfer.complete" : "transfer.error");

@@ -48,7 +48,7 @@ class DBusNotifications final : public QObject, public NotificationBackend {
   bool serverMissing_ = false;
   bool bodyMarkup_ = false;
   int unanswered_ = 0;
-  std::map<std::string, uint> serverIdFor_;              // download id -> last notification
+  std::map<std::string, uint> serverIdFor_;             // download id -> last notification
   std::map<uint, std::optional<std::string>> pathFor_;  // notification -> its path
   std::function<void(const std::optional<std::string>&)> onDefault_;
 };

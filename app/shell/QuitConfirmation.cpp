@@ -4,7 +4,9 @@
 
 namespace zelto {
 
-QuitConfirmation::~QuitConfirmation() { closeConfirmation(); }
+QuitConfirmation::~QuitConfirmation() {
+  closeConfirmation();
+}
 
 void QuitConfirmation::confirmQuit(int64_t activeCount, std::function<void(bool)> answer) {
   closeConfirmation();

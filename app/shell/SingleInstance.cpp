@@ -191,7 +191,8 @@ SingleInstance::Outcome SingleInstance::claim(const ForwardRequest& request) {
   fs::path lockPath = folder_ / "instance.lock";
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return Outcome{false, 1, "Zelto: cannot open " + lockPath.string() + ": " + std::strerror(errno)};
+    return Outcome{false, 1,
+                   "Zelto: cannot open " + lockPath.string() + ": " + std::strerror(errno)};
   }
   // The kernel holds an flock until its holder dies: no guess about staleness.
   auto deadline = Clock::now() + answerWait;
@@ -224,7 +225,9 @@ void SingleInstance::listen(std::function<bool(const ForwardRequest&)> onRequest
   if (!server_->listen(socketPath())) server_.reset();
 }
 
-void SingleInstance::stopListening() { server_.reset(); }
+void SingleInstance::stopListening() {
+  server_.reset();
+}
 
 struct InstanceServer::Client : QObject {
   explicit Client(QObject* parent) : QObject(parent), silence(this) {}

@@ -8,17 +8,20 @@
 #include <QVBoxLayout>
 
 #include "base/ByteFormat.hpp"
+#include "bridge/AppModelQt.hpp"
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
-#include "bridge/AppModelQt.hpp"
 #include "shell/Windows.hpp"
 
 namespace zelto {
 
 TrayController::TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks hooks,
                                QObject* parent)
-    : QObject(parent), bridge_(bridge), defaults_(defaults), hooks_(std::move(hooks)),
+    : QObject(parent),
+      bridge_(bridge),
+      defaults_(defaults),
+      hooks_(std::move(hooks)),
       menu_(std::make_unique<QMenu>()) {
   open_ = menu_->addAction("Open Zelto", this, [this] { hooks_.openMainWindow(); });
   pauseOrResume_ = menu_->addAction("Pause All", this, [this] {
@@ -55,7 +58,9 @@ TrayController::TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks
   update();
 }
 
-TrayController::~TrayController() { delete panel_; }
+TrayController::~TrayController() {
+  delete panel_;
+}
 
 QString TrayController::tooltip(int64_t activeCount, double bytesPerSecond) {
   if (activeCount < 1) return "Zelto";

@@ -8,10 +8,12 @@
 #include "services/UserDefaults.hpp"
 #include "shell/DesktopPorts.hpp"
 #include "views/LinkGrabberView.hpp"
-#include "views/SettingsView.hpp"
 #include "views/MenuBarContent.hpp"
+#include "views/SettingsView.hpp"
 
-static void initAppResources() { Q_INIT_RESOURCE(app); }
+static void initAppResources() {
+  Q_INIT_RESOURCE(app);
+}
 
 namespace zelto {
 
@@ -28,11 +30,16 @@ ChooseFolder chooseWith(FolderChooser& folders) {
 
 }  // namespace
 
-void initShellResources() { initAppResources(); }
+void initShellResources() {
+  initAppResources();
+}
 
 ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
-    : model_(model), defaults_(defaults), bridge_(std::make_unique<AppModelQt>(model)),
-      main_(std::make_unique<MainWindow>()), folders_(std::make_unique<FolderChooser>()) {
+    : model_(model),
+      defaults_(defaults),
+      bridge_(std::make_unique<AppModelQt>(model)),
+      main_(std::make_unique<MainWindow>()),
+      folders_(std::make_unique<FolderChooser>()) {
   initShellResources();
   AppSettings::registerDefaults(defaults_);
   using Source = AppDelegate::QuitSource;
@@ -53,9 +60,10 @@ ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
   tray_ = std::make_unique<TrayController>(
       *bridge_, defaults_,
       TrayController::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }});
-  tray_->setPanelContent(new MenuBarContent(
-      *bridge_, scene_->pulse(), scene_->frames(), scene_->motion(),
-      MenuBarContent::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }}));
+  tray_->setPanelContent(
+      new MenuBarContent(*bridge_, scene_->pulse(), scene_->frames(), scene_->motion(),
+                         MenuBarContent::Hooks{[this] { showMainWindow(); },
+                                               [this] { requestQuit(Source::action); }}));
 
   main_->setOnShown([this] {
     if (!delegate_) return;
@@ -81,15 +89,21 @@ ZeltoApp::~ZeltoApp() {
   bridge_.reset();
 }
 
-void ZeltoApp::exit() { QCoreApplication::exit(0); }
+void ZeltoApp::exit() {
+  QCoreApplication::exit(0);
+}
 
-void ZeltoApp::showMainWindow() { main_->bringForward(); }
+void ZeltoApp::showMainWindow() {
+  main_->bringForward();
+}
 
 bool ZeltoApp::anyWindowVisible() const {
   return main_->isVisible() || (settings_ && settings_->isVisible());
 }
 
-bool ZeltoApp::trayAvailable() const { return TrayController::available(); }
+bool ZeltoApp::trayAvailable() const {
+  return TrayController::available();
+}
 
 SettingsWindow& ZeltoApp::settingsWindow() {
   if (!settings_) {
@@ -99,7 +113,9 @@ SettingsWindow& ZeltoApp::settingsWindow() {
   return *settings_;
 }
 
-void ZeltoApp::openSettings() { settingsWindow().bringForward(); }
+void ZeltoApp::openSettings() {
+  settingsWindow().bringForward();
+}
 
 void ZeltoApp::requestQuit(AppDelegate::QuitSource source) {
   if (delegate_) delegate_->requestQuit(source);

@@ -5,12 +5,12 @@
 #include <QObject>
 #include <memory>
 
-#include "services/AppDelegate.hpp"
 #include "bridge/AppModelQt.hpp"
 #include "bridge/DownloadCommands.hpp"
+#include "services/AppDelegate.hpp"
+#include "shell/MainScene.hpp"
 #include "shell/TrayController.hpp"
 #include "shell/Windows.hpp"
-#include "shell/MainScene.hpp"
 
 namespace zelto {
 
@@ -53,7 +53,7 @@ class ZeltoApp final : public QObject, public Application {
   AppDelegate* delegate_ = nullptr;
   std::unique_ptr<AppModelQt> bridge_;
   std::unique_ptr<MainWindow> main_;
-  std::unique_ptr<FolderChooser> folders_;  // the views' folder dialog; outlives them
+  std::unique_ptr<FolderChooser> folders_;    // the views' folder dialog; outlives them
   std::unique_ptr<SettingsWindow> settings_;  // made on first use
   std::unique_ptr<DownloadCommands> commands_;
   std::unique_ptr<TrayController> tray_;

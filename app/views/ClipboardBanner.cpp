@@ -5,10 +5,10 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include "bridge/AppModelQt.hpp"
 #include "components/Icons.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "bridge/AppModelQt.hpp"
 
 namespace zelto {
 

@@ -57,7 +57,8 @@ QMenu* buildDownloadContextMenu(AppModel& model, const std::set<Uuid>& ids, QWid
     }
     a->setEnabled(enabled);
     AppModel* m = &model;
-    QObject::connect(a, &QAction::triggered, menu, [m, ids, action] { action(*m, resolve(*m, ids)); });
+    QObject::connect(a, &QAction::triggered, menu,
+                     [m, ids, action] { action(*m, resolve(*m, ids)); });
     return a;
   };
   auto pausedOrQueued = [](const DownloadItem& i) {
@@ -72,7 +73,10 @@ QMenu* buildDownloadContextMenu(AppModel& model, const std::set<Uuid>& ids, QWid
   add(QObject::tr("Resume"), "play", any(items, pausedOrQueued) && !removing,
       [=](AppModel& m, const Items& now) { m.resume(only(now, pausedOrQueued)); });
   add(QObject::tr("Pause"), "pause",
-      any(items, [](const DownloadItem& i) { return i.isActive() || i.status() == DownloadStatus::queued; }),
+      any(items,
+          [](const DownloadItem& i) {
+            return i.isActive() || i.status() == DownloadStatus::queued;
+          }),
       [](AppModel& m, const Items& now) {
         for (const auto& i : now) m.manager().pause(*i);
       });

@@ -15,9 +15,13 @@ namespace zelto {
 namespace {
 
 using F = DownloadItem::Field;
-constexpr FieldMask bit(F f) { return DownloadItem::bit(f); }
+constexpr FieldMask bit(F f) {
+  return DownloadItem::bit(f);
+}
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 }  // namespace
 
@@ -109,21 +113,29 @@ int DownloadListModel::columnCount(const QModelIndex& parent) const {
 
 QString DownloadListModel::headerText(Column c) {
   switch (c) {
-    case name: return tr("Name");
-    case size: return tr("Size");
-    case progress: return tr("Progress");
-    case speed: return tr("Speed");
-    case eta: return tr("ETA");
-    case connections: return tr("Connections");
-    case status: return tr("Status");
-    case added: return tr("Added");
-    case columnCount_: break;
+    case name:
+      return tr("Name");
+    case size:
+      return tr("Size");
+    case progress:
+      return tr("Progress");
+    case speed:
+      return tr("Speed");
+    case eta:
+      return tr("ETA");
+    case connections:
+      return tr("Connections");
+    case status:
+      return tr("Status");
+    case added:
+      return tr("Added");
+    case columnCount_:
+      break;
   }
   return {};
 }
 
-QVariant DownloadListModel::headerData(int section, Qt::Orientation orientation,
-                                       int role) const {
+QVariant DownloadListModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || section < 0 || section >= columnCount_) return {};
   if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
     return headerText(static_cast<Column>(section));
@@ -147,24 +159,33 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
     case SecondLineRole:
       return column == speed ? Cells::upload(item) : QVariant();
     case Qt::ToolTipRole:
-      if (column == name) return QStringLiteral("<p>%1</p>").arg(Cells::nameToolTip(item).toHtmlEscaped());
+      if (column == name)
+        return QStringLiteral("<p>%1</p>").arg(Cells::nameToolTip(item).toHtmlEscaped());
       if (column == added) return Cells::addedToolTip(item);
       return {};
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
       switch (column) {
-        case name: return q(item.filename());
-        case size: return Cells::size(item);
-        case progress: return Cells::percent(item.fraction());
+        case name:
+          return q(item.filename());
+        case size:
+          return Cells::size(item);
+        case progress:
+          return Cells::percent(item.fraction());
         case speed: {
           QString s = Cells::speed(item), up = Cells::upload(item);
           return up.isEmpty() || role == Qt::DisplayRole ? s : s + QLatin1Char(' ') + up;
         }
-        case eta: return Cells::eta(item);
-        case connections: return Cells::connections(item);
-        case status: return statusStyle(item.status()).label;
-        case added: return Cells::relativeTime(now_() - item.addedAt().sinceReferenceDate);
-        case columnCount_: break;
+        case eta:
+          return Cells::eta(item);
+        case connections:
+          return Cells::connections(item);
+        case status:
+          return statusStyle(item.status()).label;
+        case added:
+          return Cells::relativeTime(now_() - item.addedAt().sinceReferenceDate);
+        case columnCount_:
+          break;
       }
       return {};
     default:

@@ -20,7 +20,9 @@ DownloadRowDelegate::DownloadRowDelegate(AnimationClock& clock, MotionPreference
                                          QObject* parent)
     : QStyledItemDelegate(parent), clock_(clock), motion_(motion) {}
 
-bool DownloadRowDelegate::reduceMotion() const { return motion_.reduceMotion(); }
+bool DownloadRowDelegate::reduceMotion() const {
+  return motion_.reduceMotion();
+}
 
 QSize DownloadRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
   return {80, index.data(DownloadListModel::TallRole).toBool() ? 38 : 24};
@@ -85,7 +87,8 @@ void DownloadRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
         const int h = fb.height() + 1 + fc.height();
         QRect top(cell.left(), cell.center().y() - h / 2, cell.width(), fb.height());
         text(top, Cells::speed(*item), primary, body);
-        text(QRect(cell.left(), top.bottom() + 2, cell.width(), fc.height()), up, secondary, caption);
+        text(QRect(cell.left(), top.bottom() + 2, cell.width(), fc.height()), up, secondary,
+             caption);
       }
       break;
     }

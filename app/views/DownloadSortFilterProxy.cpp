@@ -18,8 +18,7 @@ int three(const T& a, const T& b) {
 
 }  // namespace
 
-DownloadSortFilterProxy::DownloadSortFilterProxy(QObject* parent)
-    : QSortFilterProxyModel(parent) {
+DownloadSortFilterProxy::DownloadSortFilterProxy(QObject* parent) : QSortFilterProxyModel(parent) {
   collator_.setNumericMode(true);
   collator_.setCaseSensitivity(Qt::CaseInsensitive);
   setDynamicSortFilter(true);
@@ -33,25 +32,38 @@ void DownloadSortFilterProxy::setPredicate(std::function<bool(const DownloadItem
 
 int DownloadSortFilterProxy::columnOf(SortField f) {
   switch (f) {
-    case SortField::name: return DownloadListModel::name;
-    case SortField::size: return DownloadListModel::size;
-    case SortField::progress: return DownloadListModel::progress;
-    case SortField::speed: return DownloadListModel::speed;
-    case SortField::status: return DownloadListModel::status;
-    case SortField::added: return DownloadListModel::added;
+    case SortField::name:
+      return DownloadListModel::name;
+    case SortField::size:
+      return DownloadListModel::size;
+    case SortField::progress:
+      return DownloadListModel::progress;
+    case SortField::speed:
+      return DownloadListModel::speed;
+    case SortField::status:
+      return DownloadListModel::status;
+    case SortField::added:
+      return DownloadListModel::added;
   }
   return 0;
 }
 
 std::optional<SortField> DownloadSortFilterProxy::fieldOf(int column) {
   switch (column) {
-    case DownloadListModel::name: return SortField::name;
-    case DownloadListModel::size: return SortField::size;
-    case DownloadListModel::progress: return SortField::progress;
-    case DownloadListModel::speed: return SortField::speed;
-    case DownloadListModel::status: return SortField::status;
-    case DownloadListModel::added: return SortField::added;
-    default: return std::nullopt;
+    case DownloadListModel::name:
+      return SortField::name;
+    case DownloadListModel::size:
+      return SortField::size;
+    case DownloadListModel::progress:
+      return SortField::progress;
+    case DownloadListModel::speed:
+      return SortField::speed;
+    case DownloadListModel::status:
+      return SortField::status;
+    case DownloadListModel::added:
+      return SortField::added;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -94,7 +106,8 @@ int DownloadSortFilterProxy::compare(SortField f, const DownloadItem& a,
     case SortField::progress:
       return three(a.fraction(), b.fraction());
     case SortField::speed:
-      return three(a.isActive() ? a.bytesPerSecond() : 0.0, b.isActive() ? b.bytesPerSecond() : 0.0);
+      return three(a.isActive() ? a.bytesPerSecond() : 0.0,
+                   b.isActive() ? b.bytesPerSecond() : 0.0);
     case SortField::status:
       return collator_.compare(statusStyle(a.status()).label, statusStyle(b.status()).label);
     case SortField::added:

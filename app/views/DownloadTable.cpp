@@ -8,14 +8,14 @@
 #include <QMenu>
 #include <QScrollBar>
 
+#include "bridge/AppModelQt.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "bridge/AppModelQt.hpp"
 #include "views/DownloadContextMenu.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadRowDelegate.hpp"
-#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 
@@ -67,21 +67,25 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, AnimationC
   header->setSortIndicatorShown(true);
   header->setHighlightSections(false);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int c = 0; c < DownloadListModel::columnCount_; ++c) header->resizeSection(c, widths[c].ideal);
+  for (int c = 0; c < DownloadListModel::columnCount_; ++c)
+    header->resizeSection(c, widths[c].ideal);
   header->setSectionResizeMode(DownloadListModel::eta, QHeaderView::Fixed);
   connect(header, &QHeaderView::sectionResized, this, [header](int section, int, int size) {
-    if (section >= 0 && section < DownloadListModel::columnCount_ && size < widths[section].minimum) {
+    if (section >= 0 && section < DownloadListModel::columnCount_ &&
+        size < widths[section].minimum) {
       header->resizeSection(section, widths[section].minimum);
     }
   });
   connect(header, &QHeaderView::sectionClicked, this, &DownloadTable::headerClicked);
   // The header flips its own indicator on a click; the sort order decides what it shows.
-  connect(header, &QHeaderView::sortIndicatorChanged, this, [this](int section, Qt::SortOrder order) {
-    const SortKey& k = proxy_->sortKeys().front();
-    const int column = DownloadSortFilterProxy::columnOf(k.field);
-    const Qt::SortOrder want = k.ascending ? Qt::AscendingOrder : Qt::DescendingOrder;
-    if (section != column || order != want) horizontalHeader()->setSortIndicator(column, want);
-  });
+  connect(header, &QHeaderView::sortIndicatorChanged, this,
+          [this](int section, Qt::SortOrder order) {
+            const SortKey& k = proxy_->sortKeys().front();
+            const int column = DownloadSortFilterProxy::columnOf(k.field);
+            const Qt::SortOrder want = k.ascending ? Qt::AscendingOrder : Qt::DescendingOrder;
+            if (section != column || order != want)
+              horizontalHeader()->setSortIndicator(column, want);
+          });
   setSortKeys(DownloadSortFilterProxy::defaultKeys());
   header->setSortIndicator(DownloadListModel::added, Qt::DescendingOrder);
 
@@ -124,7 +128,8 @@ void DownloadTable::applySelectionColours() {
   const QColor base = p.color(QPalette::Base);
   auto over = [&](QColor c) {
     const qreal a = c.alphaF();
-    return QColor::fromRgbF(c.redF() * a + base.redF() * (1 - a), c.greenF() * a + base.greenF() * (1 - a),
+    return QColor::fromRgbF(c.redF() * a + base.redF() * (1 - a),
+                            c.greenF() * a + base.greenF() * (1 - a),
                             c.blueF() * a + base.blueF() * (1 - a));
   };
   p.setColor(QPalette::Active, QPalette::Highlight, over(Theme::selection(p, true)));
@@ -140,7 +145,9 @@ void DownloadTable::changeEvent(QEvent* e) {
   if (e->type() == QEvent::ApplicationPaletteChange) applySelectionColours();
 }
 
-DownloadTable::~DownloadTable() { clock_.unsubscribe(this); }
+DownloadTable::~DownloadTable() {
+  clock_.unsubscribe(this);
+}
 
 void DownloadTable::setSortKeys(std::vector<SortKey> keys) {
   proxy_->setSortKeys(std::move(keys));
@@ -154,8 +161,8 @@ void DownloadTable::headerClicked(int section) {
 }
 
 Uuid DownloadTable::idOf(const QModelIndex& proxyIndex) const {
-  auto* item = static_cast<const DownloadItem*>(
-      proxyIndex.data(DownloadListModel::ItemRole).value<void*>());
+  auto* item =
+      static_cast<const DownloadItem*>(proxyIndex.data(DownloadListModel::ItemRole).value<void*>());
   return item ? item->id() : Uuid();
 }
 
@@ -232,8 +239,8 @@ void DownloadTable::applyRowHeights() {
   QHeaderView* rows = verticalHeader();
   const int n = proxy_->rowCount();
   for (int r = 0; r < n; ++r) {
-    const int h = proxy_->index(r, 0).data(DownloadListModel::TallRole).toBool() ? tallRow
-                                                                                 : shortRow;
+    const int h =
+        proxy_->index(r, 0).data(DownloadListModel::TallRole).toBool() ? tallRow : shortRow;
     if (rows->sectionSize(r) != h) rows->resizeSection(r, h);
   }
 }
@@ -267,7 +274,8 @@ void DownloadTable::animateFrame() {
   if (last < 0) last = proxy_->rowCount() - 1;
   for (int r = first; r <= last; ++r) {
     const QModelIndex i = proxy_->index(r, DownloadListModel::progress);
-    auto* item = static_cast<const DownloadItem*>(i.data(DownloadListModel::ItemRole).value<void*>());
+    auto* item =
+        static_cast<const DownloadItem*>(i.data(DownloadListModel::ItemRole).value<void*>());
     if (item && item->isActive()) viewport()->update(visualRect(i));
   }
 }

@@ -16,9 +16,13 @@ namespace zelto::InspectorTexts {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
-double clamped(double f) { return std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0; }
+double clamped(double f) {
+  return std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0;
+}
 
 QString ratio(const DownloadItem& item) {
   double r = item.receivedBytes() > 0 ? static_cast<double>(item.uploadedBytes()) /
@@ -67,15 +71,16 @@ std::vector<Row> statistics(const DownloadItem& item, double average) {
   const QString none = QStringLiteral("--");
   std::vector<Row> rows;
   rows.push_back({QStringLiteral("Downloaded"), q(ByteFormat::size(item.receivedBytes()))});
-  rows.push_back({QStringLiteral("Size"), item.totalBytes() ? q(ByteFormat::size(*item.totalBytes()))
-                                                            : QStringLiteral("Unknown")});
+  rows.push_back({QStringLiteral("Size"), item.totalBytes()
+                                              ? q(ByteFormat::size(*item.totalBytes()))
+                                              : QStringLiteral("Unknown")});
   rows.push_back({QStringLiteral("Progress"), percentOneDigit(item.fraction())});
   rows.push_back({QStringLiteral("Speed"),
                   item.isActive() ? q(ByteFormat::rate(item.bytesPerSecond())) : none});
   rows.push_back({QStringLiteral("Average"), q(ByteFormat::rate(average))});
   auto eta = item.eta();
-  rows.push_back({QStringLiteral("ETA"),
-                  item.isActive() && eta ? q(ByteFormat::duration(*eta)) : none});
+  rows.push_back(
+      {QStringLiteral("ETA"), item.isActive() && eta ? q(ByteFormat::duration(*eta)) : none});
   if (item.isTorrent()) {
     rows.push_back({QStringLiteral("Uploaded"), q(ByteFormat::size(item.uploadedBytes())), true});
     rows.push_back({QStringLiteral("Ratio"), ratio(item), true});
@@ -83,14 +88,13 @@ std::vector<Row> statistics(const DownloadItem& item, double average) {
     rows.push_back({QStringLiteral("Seeds"), QString::number(item.seeds())});
   } else {
     int64_t limit = item.connectionLimit() > 0 ? item.connectionLimit() : item.connections();
-    rows.push_back({QStringLiteral("Connections"),
-                    QString::number(item.activeConnections()) + QLatin1Char('/') +
-                        QString::number(limit)});
+    rows.push_back({QStringLiteral("Connections"), QString::number(item.activeConnections()) +
+                                                       QLatin1Char('/') + QString::number(limit)});
     rows.push_back({QStringLiteral("Segments"), QString::number(item.segments().size())});
   }
   rows.push_back({QStringLiteral("Added"), dateText(item.addedAt())});
-  rows.push_back({QStringLiteral("Completed"),
-                  item.completedAt() ? dateText(*item.completedAt()) : none});
+  rows.push_back(
+      {QStringLiteral("Completed"), item.completedAt() ? dateText(*item.completedAt()) : none});
   return rows;
 }
 
@@ -114,8 +118,9 @@ QString uploadLimitText(int64_t limitKB) {
 std::vector<SegmentRow> segmentRows(const std::vector<SegmentSnapshot>& segments, bool itemActive,
                                     bool hasMirrors) {
   std::vector<SegmentSnapshot> sorted = segments;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const SegmentSnapshot& a, const SegmentSnapshot& b) { return a.start < b.start; });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const SegmentSnapshot& a, const SegmentSnapshot& b) { return a.start < b.start; });
   QLocale locale;
   std::vector<SegmentRow> rows;
   for (size_t i = 0; i < sorted.size(); ++i) {
@@ -126,13 +131,14 @@ std::vector<SegmentRow> segmentRows(const std::vector<SegmentSnapshot>& segments
     int64_t done = s.current - s.start;
     if (known) {
       int64_t length = s.end - s.start + 1;
-      r.fraction = std::min(1.0, static_cast<double>(std::max<int64_t>(done, 0)) /
-                                     static_cast<double>(length));
+      r.fraction = std::min(
+          1.0, static_cast<double>(std::max<int64_t>(done, 0)) / static_cast<double>(length));
     }
     bool finished = known && done >= 0 && done >= s.end - s.start + 1;
     r.running = s.active && itemActive && !finished;
-    r.state = finished ? QStringLiteral("Done")
-                       : r.running ? QStringLiteral("Active") : QStringLiteral("Waiting");
+    r.state = finished    ? QStringLiteral("Done")
+              : r.running ? QStringLiteral("Active")
+                          : QStringLiteral("Waiting");
     r.number = QString::number(i + 1);
     QString from = q(ByteFormat::size(s.start));
     r.range = from + QStringLiteral(" - ") +
@@ -140,15 +146,15 @@ std::vector<SegmentRow> segmentRows(const std::vector<SegmentSnapshot>& segments
     r.percent = locale.toString(static_cast<qlonglong>(std::nearbyint(r.fraction * 100))) +
                 locale.percent();
     if (hasMirrors) {
-      r.source = s.source == 0 ? QStringLiteral("Primary")
-                               : QStringLiteral("Mirror %1").arg(s.source);
+      r.source =
+          s.source == 0 ? QStringLiteral("Primary") : QStringLiteral("Mirror %1").arg(s.source);
     }
-    r.accessible = QStringLiteral("Segment %1, %2 to %3, %4 percent, %5%6")
-                       .arg(i + 1)
-                       .arg(from, s.end < 0 ? QStringLiteral("unknown") : q(ByteFormat::size(s.end)))
-                       .arg(static_cast<qlonglong>(r.fraction * 100))
-                       .arg(r.state,
-                            hasMirrors ? QStringLiteral(", source %1").arg(s.source) : QString());
+    r.accessible =
+        QStringLiteral("Segment %1, %2 to %3, %4 percent, %5%6")
+            .arg(i + 1)
+            .arg(from, s.end < 0 ? QStringLiteral("unknown") : q(ByteFormat::size(s.end)))
+            .arg(static_cast<qlonglong>(r.fraction * 100))
+            .arg(r.state, hasMirrors ? QStringLiteral(", source %1").arg(s.source) : QString());
     rows.push_back(r);
   }
   return rows;

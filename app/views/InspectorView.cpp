@@ -12,19 +12,19 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "bridge/AppModelQt.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "components/EmptyState.hpp"
 #include "components/Icons.hpp"
 #include "components/SegmentBar.hpp"
-#include "components/Stepper.hpp"
 #include "components/StatusPill.hpp"
+#include "components/Stepper.hpp"
 #include "components/Theme.hpp"
 #include "components/WrapText.hpp"
 #include "manager/DownloadItem.hpp"
 #include "manager/DownloadManager.hpp"
 #include "services/AppModel.hpp"
-#include "bridge/AppModelQt.hpp"
 #include "views/InspectorTexts.hpp"
-#include "bridge/RefreshPulse.hpp"
 #include "views/ThroughputChart.hpp"
 #include "views/ViewLabels.hpp"
 
@@ -405,8 +405,9 @@ QWidget* DownloadInspector::buildDetails() {
   QColor fill = red;
   fill.setAlphaF(0.08);
   failure_->setStyleSheet(
-      QStringLiteral("#failureBox { background: rgba(%1,%2,%3,%4); border: 1px solid rgba(%1,%2,%3,0.35);"
-                     " border-radius: 6px; }")
+      QStringLiteral(
+          "#failureBox { background: rgba(%1,%2,%3,%4); border: 1px solid rgba(%1,%2,%3,0.35);"
+          " border-radius: 6px; }")
           .arg(red.red())
           .arg(red.green())
           .arg(red.blue())
@@ -519,7 +520,8 @@ std::vector<QWidget*> DownloadInspector::segmentRowWidgets() const {
 
 void DownloadInspector::refreshSegments() {
   const DownloadItem& item = *item_;
-  auto rows = InspectorTexts::segmentRows(item.segments(), item.isActive(), !item.mirrors().empty());
+  auto rows =
+      InspectorTexts::segmentRows(item.segments(), item.isActive(), !item.mirrors().empty());
   segmentsEmpty_->setVisible(rows.empty());
   segmentsEmpty_->setText(item.status() == DownloadStatus::completed
                               ? tr("All segments complete.")
@@ -545,8 +547,8 @@ void DownloadInspector::refresh() {
   const DownloadItem& item = *item_;
   QString symbol = InspectorTexts::headerSymbol(item);
   if (symbol_->property(Icons::symbolProperty).toString() != symbol) {
-    symbol_->setPixmap(Icons::pixmap(symbol, 28, Theme::color(ColorRole::secondary),
-                                     devicePixelRatioF()));
+    symbol_->setPixmap(
+        Icons::pixmap(symbol, 28, Theme::color(ColorRole::secondary), devicePixelRatioF()));
     symbol_->setProperty(Icons::symbolProperty, symbol);
   }
   name_->setText(q(item.filename()));
@@ -591,8 +593,8 @@ void DownloadInspector::refresh() {
 
   if (connections_) {
     DownloadStatus s = item.status();
-    bool editable = s == DownloadStatus::queued || s == DownloadStatus::paused ||
-                    s == DownloadStatus::failed;
+    bool editable =
+        s == DownloadStatus::queued || s == DownloadStatus::paused || s == DownloadStatus::failed;
     stepper_->setValue(item.connections());
     stepper_->setEnabled(editable && !model_.deleting().count(item.id()));
     editNote_->setVisible(item.isActive());

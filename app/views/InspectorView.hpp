@@ -53,8 +53,8 @@ class StatGrid : public QWidget {
 class DownloadInspector : public QWidget {
   Q_OBJECT
  public:
-  DownloadInspector(AppModelQt& bridge, std::shared_ptr<DownloadItem> item,
-                    AnimationClock& clock, MotionPreference& motion, QWidget* parent = nullptr);
+  DownloadInspector(AppModelQt& bridge, std::shared_ptr<DownloadItem> item, AnimationClock& clock,
+                    MotionPreference& motion, QWidget* parent = nullptr);
   ~DownloadInspector() override;
 
   const std::shared_ptr<DownloadItem>& item() const { return item_; }

@@ -15,13 +15,13 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "bridge/AppModelQt.hpp"
 #include "components/ElidedLabel.hpp"
 #include "components/Icons.hpp"
 #include "components/Stepper.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "services/LinkDrop.hpp"
-#include "bridge/AppModelQt.hpp"
 #include "views/LinksEditor.hpp"
 #include "views/ViewLabels.hpp"
 
@@ -191,10 +191,9 @@ void LinkGrabberView::build() {
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   QColor listFill = Theme::color(ColorRole::quaternary);
   listFill.setAlphaF(listFill.alphaF() * 0.3);
-  list->setStyleSheet(
-      QStringLiteral("#detectedList { background: %1; border-radius: 6px; }"
-                     " #detectedListContent { background: transparent; }")
-          .arg(rgba(listFill)));
+  list->setStyleSheet(QStringLiteral("#detectedList { background: %1; border-radius: 6px; }"
+                                     " #detectedListContent { background: transparent; }")
+                          .arg(rgba(listFill)));
   auto* content = new QWidget(list);
   content->setObjectName(QStringLiteral("detectedListContent"));
   rowsLayout_ = new QVBoxLayout(content);
@@ -230,8 +229,8 @@ void LinkGrabberView::build() {
   saveTo->addWidget(choose_);
   form_->addRow(secondaryLabel(tr("Save to"), this), saveTo);
 
-  connections_ = new Stepper(LinkGrabberState::minConnections, LinkGrabberState::maxConnections,
-                             this);
+  connections_ =
+      new Stepper(LinkGrabberState::minConnections, LinkGrabberState::maxConnections, this);
   connect(connections_, &Stepper::valueChanged, this, [this](qint64 v) {
     state_->setConnections(v);
     refresh();
@@ -248,8 +247,7 @@ void LinkGrabberView::build() {
   checksum_ = new QLineEdit(this);
   checksum_->setPlaceholderText(tr("Optional expected checksum"));
   checksum_->setFont(Theme::monospaced(Theme::font(FontRole::caption).pixelSize()));
-  checksum_->setToolTip(
-      tr("Available when adding one download. Enter 64 hexadecimal characters."));
+  checksum_->setToolTip(tr("Available when adding one download. Enter 64 hexadecimal characters."));
   checksum_->setAccessibleName(tr("SHA-256"));
   connect(checksum_, &QLineEdit::textChanged, this, [this](const QString& t) {
     state_->setChecksum(t.toStdString());
@@ -321,9 +319,15 @@ void LinkGrabberView::build() {
   }
 }
 
-bool LinkGrabberView::isConnectionsRowShown() const { return form_->isRowVisible(connections_); }
-bool LinkGrabberView::isMirrorsRowShown() const { return form_->isRowVisible(mirrors_); }
-bool LinkGrabberView::isChecksumRowShown() const { return form_->isRowVisible(checksum_); }
+bool LinkGrabberView::isConnectionsRowShown() const {
+  return form_->isRowVisible(connections_);
+}
+bool LinkGrabberView::isMirrorsRowShown() const {
+  return form_->isRowVisible(mirrors_);
+}
+bool LinkGrabberView::isChecksumRowShown() const {
+  return form_->isRowVisible(checksum_);
+}
 
 std::vector<LinkRowWidget*> LinkGrabberView::rows() const {
   std::vector<LinkRowWidget*> out;
@@ -391,8 +395,7 @@ void LinkGrabberView::refresh() {
   syncRows();
   int64_t n = static_cast<int64_t>(s.links().size());
   placeholder_->setVisible(n == 0);
-  count_->setText(tr("%1 %2 detected")
-                      .arg(QString::number(n), n == 1 ? tr("link") : tr("links")));
+  count_->setText(tr("%1 %2 detected").arg(QString::number(n), n == 1 ? tr("link") : tr("links")));
   selectedCount_->setText(tr("%1 selected").arg(QString::number(s.selected().size())));
 
   folder_->setText(folderText(s.directory()));

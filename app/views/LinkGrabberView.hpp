@@ -5,11 +5,11 @@
 
 #include <QDialog>
 
-#include "views/ChooseFolder.hpp"
 #include <QPointer>
 #include <map>
 #include <memory>
 #include <string>
+#include "views/ChooseFolder.hpp"
 
 #include "services/AppTypes.hpp"
 #include "services/LinkGrabberState.hpp"

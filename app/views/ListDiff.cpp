@@ -26,8 +26,8 @@ ListDiff listDiff(const std::vector<Uuid>& before, const std::vector<Uuid>& afte
   ListDiff d;
   const std::unordered_set<Uuid> inAfter(after.begin(), after.end());
   const std::unordered_set<Uuid> inBefore(before.begin(), before.end());
-  d.removed = runs(static_cast<int>(before.size()),
-                   [&](int i) { return !inAfter.count(before[i]); });
+  d.removed =
+      runs(static_cast<int>(before.size()), [&](int i) { return !inAfter.count(before[i]); });
   std::reverse(d.removed.begin(), d.removed.end());
 
   std::vector<Uuid> survivorsBefore, survivorsAfter;
@@ -38,8 +38,8 @@ ListDiff listDiff(const std::vector<Uuid>& before, const std::vector<Uuid>& afte
     if (inBefore.count(id)) survivorsAfter.push_back(id);
   }
   d.reordered = survivorsBefore != survivorsAfter;
-  d.inserted = runs(static_cast<int>(after.size()),
-                    [&](int i) { return !inBefore.count(after[i]); });
+  d.inserted =
+      runs(static_cast<int>(after.size()), [&](int i) { return !inBefore.count(after[i]); });
   return d;
 }
 

@@ -5,14 +5,14 @@
 #include <QToolBar>
 
 #include "base/ByteFormat.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/RefreshPulse.hpp"
+#include "bridge/Shortcuts.hpp"
 #include "components/Icons.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
-#include "bridge/AppModelQt.hpp"
-#include "bridge/Shortcuts.hpp"
-#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 
@@ -42,16 +42,16 @@ MainToolbar::MainToolbar(AppModelQt& bridge, RefreshPulse& pulse, QToolBar* bar,
                       withShortcut(tr("Open Torrent File"), Command::openTorrentFile),
                       [this] { bridge_.model().chooseTorrentFiles(std::nullopt, [] {}); });
   // The slots test their own condition again: a click may land before the next flush.
-  resumeAll_ = make(tr("Resume All"), "play", withShortcut(tr("Resume All"), Command::resumeAll),
-                    [this] {
-                      AppModel& m = bridge_.model();
-                      if (!m.isTerminating() && m.canResume()) m.resumeAll();
-                    });
-  pauseAll_ = make(tr("Pause All"), "pause", withShortcut(tr("Pause All"), Command::pauseAll),
-                   [this] {
-                     AppModel& m = bridge_.model();
-                     if (!m.isTerminating() && m.canPause()) m.manager().pauseAll();
-                   });
+  resumeAll_ =
+      make(tr("Resume All"), "play", withShortcut(tr("Resume All"), Command::resumeAll), [this] {
+        AppModel& m = bridge_.model();
+        if (!m.isTerminating() && m.canResume()) m.resumeAll();
+      });
+  pauseAll_ =
+      make(tr("Pause All"), "pause", withShortcut(tr("Pause All"), Command::pauseAll), [this] {
+        AppModel& m = bridge_.model();
+        if (!m.isTerminating() && m.canPause()) m.manager().pauseAll();
+      });
   clearCompleted_ = make(tr("Clear Completed"), "checkmark.circle",
                          withShortcut(tr("Clear Completed"), Command::clearCompleted), [this] {
                            AppModel& m = bridge_.model();

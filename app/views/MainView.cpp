@@ -16,17 +16,17 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "bridge/AppModelQt.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "components/EmptyState.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "services/LinkDrop.hpp"
 #include "services/UserDefaults.hpp"
-#include "bridge/AppModelQt.hpp"
 #include "views/ClipboardBanner.hpp"
 #include "views/DownloadSortFilterProxy.hpp"
 #include "views/DownloadTable.hpp"
 #include "views/MainToolbar.hpp"
-#include "bridge/RefreshPulse.hpp"
 #include "views/SidebarView.hpp"
 #include "views/StatusBarView.hpp"
 
@@ -58,7 +58,9 @@ class DropOverlay : public QWidget {
   }
 };
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 }  // namespace
 
@@ -216,7 +218,9 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& cloc
 
 MainView::~MainView() = default;
 
-void MainView::setSidebarVisible(bool visible) { sidebar_->setVisible(visible); }
+void MainView::setSidebarVisible(bool visible) {
+  sidebar_->setVisible(visible);
+}
 
 void MainView::setInspector(QWidget* inspector) {
   QLayout* l = inspectorPane_->layout();
@@ -241,7 +245,9 @@ void MainView::applyInspectorSetting() {
   inspectorPane_->setVisible(defaults_.boolValue(inspectorKey));
 }
 
-MainView::Page MainView::page() const { return static_cast<Page>(pages_->currentIndex()); }
+MainView::Page MainView::page() const {
+  return static_cast<Page>(pages_->currentIndex());
+}
 
 void MainView::updateSubtitle() {
   const auto& f = bridge_.model().filter();
@@ -257,8 +263,8 @@ void MainView::choosePage() {
     next = noResultsPage;
     const auto& f = model.filter();
     // The search as typed, untrimmed; else the filter's title.
-    const QString t = model.search().empty() ? qs((f ? *f : DownloadFilter::all()).title())
-                                             : qs(model.search());
+    const QString t =
+        model.search().empty() ? qs((f ? *f : DownloadFilter::all()).title()) : qs(model.search());
     noResults_->setContent(QStringLiteral("magnifyingglass"), tr("No Results for \"%1\"").arg(t),
                            tr("Check the spelling or try a new search."));
   }
@@ -347,11 +353,12 @@ void MainView::presentRemoval() {
   box->setInformativeText(
       r.deleteFiles
           ? tr("%1 downloads will be removed. Their downloaded files and partial data will be "
-               "permanently deleted.").arg(n)
-          : tr("%1 downloads will be removed from the list. Downloaded files will be kept.").arg(n));
-  QPushButton* confirm =
-      box->addButton(r.deleteFiles ? tr("Remove and Delete Files") : tr("Remove"),
-                     QMessageBox::DestructiveRole);
+               "permanently deleted.")
+                .arg(n)
+          : tr("%1 downloads will be removed from the list. Downloaded files will be kept.")
+                .arg(n));
+  QPushButton* confirm = box->addButton(
+      r.deleteFiles ? tr("Remove and Delete Files") : tr("Remove"), QMessageBox::DestructiveRole);
   QPushButton* cancel = box->addButton(QMessageBox::Cancel);
   // Return must not delete: "Cancel" is the default, and Escape's.
   box->setDefaultButton(cancel);
@@ -398,7 +405,9 @@ bool MainView::refusesDrops() const {
   return model.grabber().has_value() || model.isTerminating();
 }
 
-bool MainView::isDropHighlighted() const { return overlay_->isVisible(); }
+bool MainView::isDropHighlighted() const {
+  return overlay_->isVisible();
+}
 
 void MainView::setHighlight(bool on) {
   overlay_->setGeometry(rect());

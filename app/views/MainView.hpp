@@ -42,8 +42,8 @@ class MainView : public QWidget {
   using SheetFactory = std::function<QDialog*(AppModelQt&, const LinkGrabberRequest&, QWidget*)>;
   enum Page { emptyPage, noResultsPage, tablePage };
 
-  MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& clock,
-           MotionPreference& motion, QWidget* parent = nullptr);
+  MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& clock, MotionPreference& motion,
+           QWidget* parent = nullptr);
   ~MainView() override;
 
   // The sheet to present while `grabber` is set; a stub until the sheet view is plugged in.

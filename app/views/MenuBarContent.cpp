@@ -7,14 +7,14 @@
 #include <QVBoxLayout>
 
 #include "base/ByteFormat.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "components/ElidedLabel.hpp"
 #include "components/Icons.hpp"
 #include "components/SegmentBar.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "bridge/AppModelQt.hpp"
 #include "views/DownloadListModel.hpp"
-#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

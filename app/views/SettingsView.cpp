@@ -16,6 +16,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "bridge/AppModelQt.hpp"
 #include "components/ElidedLabel.hpp"
 #include "components/Icons.hpp"
 #include "components/Stepper.hpp"
@@ -23,10 +24,11 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
-#include "bridge/AppModelQt.hpp"
 
 // The bundled icon sits in this static library; naming its resource links it in.
-static void initAppResources() { Q_INIT_RESOURCE(app); }
+static void initAppResources() {
+  Q_INIT_RESOURCE(app);
+}
 
 namespace zelto {
 
@@ -79,9 +81,11 @@ SettingsView::SettingsView(AppModelQt& facade, UserDefaults& defaults, ChooseFol
       defaults_(defaults),
       chooseFolder_(std::move(chooseFolder)) {
   setFixedSize(520, 440);
-  addTab(buildGeneral(), Icons::icon(QStringLiteral("gearshape"), Theme::color(ColorRole::secondary)),
+  addTab(buildGeneral(),
+         Icons::icon(QStringLiteral("gearshape"), Theme::color(ColorRole::secondary)),
          tr("General"));
-  addTab(buildAbout(), Icons::icon(QStringLiteral("info.circle"), Theme::color(ColorRole::secondary)),
+  addTab(buildAbout(),
+         Icons::icon(QStringLiteral("info.circle"), Theme::color(ColorRole::secondary)),
          tr("About"));
   connect(&facade_, &AppModelQt::settingChanged, this, [this] { refresh(); });
   connect(&facade_, &AppModelQt::isTerminatingChanged, this, [this] { refresh(); });
@@ -202,8 +206,7 @@ QWidget* SettingsView::buildAbout() {
   vp.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary));
   version_->setPalette(vp);
   v->addWidget(version_, 0, Qt::AlignHCenter);
-  auto* description =
-      new QLabel(tr("Fast, segmented downloads with parallel connections."), page);
+  auto* description = new QLabel(tr("Fast, segmented downloads with parallel connections."), page);
   description->setWordWrap(true);
   description->setAlignment(Qt::AlignHCenter);
   v->addWidget(description);

@@ -5,11 +5,11 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 
+#include "bridge/AppModelQt.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "components/Icons.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "bridge/AppModelQt.hpp"
-#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 
@@ -17,10 +17,14 @@ namespace {
 
 ColorRole iconColour(const DownloadFilter& f) {
   switch (f.which()) {
-    case DownloadFilter::Case::active: return ColorRole::accent;
-    case DownloadFilter::Case::completed: return ColorRole::green;
-    case DownloadFilter::Case::failed: return ColorRole::red;
-    default: return ColorRole::secondary;
+    case DownloadFilter::Case::active:
+      return ColorRole::accent;
+    case DownloadFilter::Case::completed:
+      return ColorRole::green;
+    case DownloadFilter::Case::failed:
+      return ColorRole::red;
+    default:
+      return ColorRole::secondary;
   }
 }
 
@@ -68,8 +72,8 @@ class SidebarDelegate : public QStyledItemDelegate {
     p->setPen(Theme::color(ColorRole::primary, pal));
     QRect title = r.adjusted(6 + 16 + 8, 0, -8 - countW - 8, 0);
     p->drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
-                QFontMetrics(o.font).elidedText(i.data(Qt::DisplayRole).toString(),
-                                                Qt::ElideRight, title.width()));
+                QFontMetrics(o.font).elidedText(i.data(Qt::DisplayRole).toString(), Qt::ElideRight,
+                                                title.width()));
     p->restore();
   }
 };
@@ -171,8 +175,9 @@ void SidebarView::recount() {
     const QString text = locale.toString(n);
     if (row->data(CountRole).toString() != text) {
       row->setData(text, CountRole);
-      row->setData(tr("%1, %2 %3").arg(row->text(), text, n == 1 ? tr("download") : tr("downloads")),
-                   Qt::AccessibleTextRole);
+      row->setData(
+          tr("%1, %2 %3").arg(row->text(), text, n == 1 ? tr("download") : tr("downloads")),
+          Qt::AccessibleTextRole);
     }
   }
 }

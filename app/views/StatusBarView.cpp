@@ -5,12 +5,12 @@
 #include <QPainter>
 
 #include "base/ByteFormat.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "components/FirstFitLabel.hpp"
 #include "components/Sparkline.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
-#include "bridge/AppModelQt.hpp"
-#include "bridge/RefreshPulse.hpp"
 
 namespace zelto {
 

@@ -9,8 +9,8 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QPainter>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 #include <algorithm>
 #include <cmath>
 
@@ -199,7 +199,8 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
     lh->setContentsMargins(0, 0, 0, 0);
     lh->setSpacing(12);
     lh->addWidget(swatchLegend(QStringLiteral("Download"), accent, legend_));
-    lh->addWidget(swatchLegend(QStringLiteral("Upload"), Theme::color(ColorRole::secondary), legend_));
+    lh->addWidget(
+        swatchLegend(QStringLiteral("Upload"), Theme::color(ColorRole::secondary), legend_));
     lh->addStretch(1);
     v->addWidget(legend_);
   }
@@ -213,8 +214,8 @@ void ThroughputChart::refresh() {
   speed_->setText(item.isActive() ? QString::fromStdString(ByteFormat::rate(item.bytesPerSecond()))
                                   : QStringLiteral("Idle"));
   const auto& history = model_.history();
-  ChartModel m = chartModel(history.samples(item), history.total(), torrent_,
-                            model_.ports().clock.wallNow());
+  ChartModel m =
+      chartModel(history.samples(item), history.total(), torrent_, model_.ports().clock.wallNow());
   QList<QPointF> points(m.download.begin(), m.download.end());
   QList<QPointF> zero;
   for (const auto& p : points) zero.append(QPointF(p.x(), 0));
@@ -250,7 +251,8 @@ QStringList ThroughputChart::tickLabels() const {
 
 void ThroughputChart::placeLabels() {
   int inset = 0;
-  for (auto* l : labels_) inset = std::max(inset, static_cast<int>(std::ceil(l->boundingRect().width())));
+  for (auto* l : labels_)
+    inset = std::max(inset, static_cast<int>(std::ceil(l->boundingRect().width())));
   QRectF area(inset + 4, 4, std::max(10.0, view_->width() - inset - 4.0), 82);
   chart_->setPlotArea(area);
   for (size_t i = 0; i < labels_.size(); ++i) {

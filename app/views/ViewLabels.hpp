@@ -12,7 +12,9 @@
 
 namespace zelto::ViewLabels {
 
-inline QString q(const std::string& s) { return QString::fromStdString(s); }
+inline QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 inline void tint(QWidget* w, ColorRole role) {
   QPalette p = w->palette();

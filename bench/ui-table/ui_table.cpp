@@ -23,16 +23,16 @@
 
 #include "AppFakes.hpp"
 #include "ScriptedRunners.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/QtMainExecutor.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
 #include "platform/CredentialStore.hpp"
 #include "services/AppModel.hpp"
 #include "services/UserDefaults.hpp"
-#include "bridge/AppModelQt.hpp"
-#include "bridge/QtMainExecutor.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadTable.hpp"
 #include "views/MainView.hpp"
-#include "bridge/RefreshPulse.hpp"
 
 using namespace zelto;
 namespace fs = std::filesystem;
@@ -98,10 +98,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
-    if (a == "--items") items = v;
-    else if (a == "--active") active = v;
-    else if (a == "--seconds") seconds = v;
-    else if (a == "--idle") idleSeconds = v;
+    if (a == "--items")
+      items = v;
+    else if (a == "--active")
+      active = v;
+    else if (a == "--seconds")
+      seconds = v;
+    else if (a == "--idle")
+      idleSeconds = v;
   }
   active = std::min(active, items);
   QApplication app(argc, argv);
@@ -130,8 +134,8 @@ int main(int argc, char** argv) {
     test::FakeNotifications notifications;
     test::FakeFileChooser chooser;
     // The production store, as the application uses it.
-    DownloadManager manager(executor, runners, std::shared_ptr<CredentialStore>(makeSecretServiceStore()),
-                            paths);
+    DownloadManager manager(executor, runners,
+                            std::shared_ptr<CredentialStore>(makeSecretServiceStore()), paths);
     AppModel model(manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge,
                                      notifications, chooser});
     AppModelQt bridge(model);
@@ -202,7 +206,8 @@ int main(int argc, char** argv) {
           if (next[k] > now) continue;
           next[k] += 0.25;
           rate[k] = std::max(1e4, rate[k] * (1 + drift(rng)));
-          received[k] = std::min<int64_t>(total - 1, received[k] + static_cast<int64_t>(rate[k] / 4));
+          received[k] =
+              std::min<int64_t>(total - 1, received[k] + static_cast<int64_t>(rate[k] / 4));
           DownloadProgress p;
           p.totalBytes = total;
           p.receivedBytes = received[k];
@@ -212,8 +217,8 @@ int main(int argc, char** argv) {
           const int64_t part = total / 16;
           for (int s = 0; s < 16; ++s) {
             const int64_t start = s * part;
-            p.segments.push_back({start, s == 15 ? total - 1 : start + part - 1,
-                                  start + received[k] / 16, true, 0});
+            p.segments.push_back(
+                {start, s == 15 ? total - 1 : start + part - 1, start + received[k] / 16, true, 0});
           }
           runners->runner(k)->progress(std::move(p));
         }
@@ -258,8 +263,9 @@ int main(int argc, char** argv) {
           allLateness.insert(allLateness.end(), lateness.begin(), lateness.end());
           worstCpu = std::max(worstCpu, cpu);
           if (counters.pulses > 0) {
-            worstLayoutPerPulse = std::max(
-                worstLayoutPerPulse, (counters.layoutChanged + counters.pulses - 1) / counters.pulses);
+            worstLayoutPerPulse =
+                std::max(worstLayoutPerPulse,
+                         (counters.layoutChanged + counters.pulses - 1) / counters.pulses);
           }
         }
       }
@@ -294,15 +300,17 @@ int main(int argc, char** argv) {
     runFor(idleSeconds * 1000);
     const double idleCpu = 100 * (threadCpuSeconds() - idleCpu0) / (idle.elapsed() / 1000.0);
 
-    std::printf("\nactive phase: lateness p50 %.2f ms, p99 %.2f ms, max %.2f ms; CPU max %.1f %%; "
-                "layoutChanged per pulse at most %d\n",
-                percentile(allLateness, 0.5), percentile(allLateness, 0.99),
-                percentile(allLateness, 1.0), worstCpu, worstLayoutPerPulse);
+    std::printf(
+        "\nactive phase: lateness p50 %.2f ms, p99 %.2f ms, max %.2f ms; CPU max %.1f %%; "
+        "layoutChanged per pulse at most %d\n",
+        percentile(allLateness, 0.5), percentile(allLateness, 0.99), percentile(allLateness, 1.0),
+        worstCpu, worstLayoutPerPulse);
     std::printf("re-sort by Name: %.1f ms from the click to the next paint\n", resortMs);
-    std::printf("idle %d s: %d timer events, %d table paints, %d pulses, CPU %.2f %%, animation "
-                "clock %s\n",
-                idleSeconds, counters.timerEvents, counters.paints, counters.pulses, idleCpu,
-                frames.isRunning() ? "running" : "stopped");
+    std::printf(
+        "idle %d s: %d timer events, %d table paints, %d pulses, CPU %.2f %%, animation "
+        "clock %s\n",
+        idleSeconds, counters.timerEvents, counters.paints, counters.pulses, idleCpu,
+        frames.isRunning() ? "running" : "stopped");
     app.removeEventFilter(&filter);
   }
   std::error_code ec;

@@ -9,13 +9,13 @@
 #include <string>
 #include <system_error>
 
+#include "base/Ascii.hpp"
+#include "base/Log.hpp"
+#include "base/Uuid.hpp"
 #include "engine/Checksum.hpp"
 #include "engine/FileNaming.hpp"
 #include "engine/FileSink.hpp"
 #include "engine/HTTPProbe.hpp"
-#include "base/Ascii.hpp"
-#include "base/Log.hpp"
-#include "base/Uuid.hpp"
 #include "engine/MirrorCheck.hpp"
 #include "engine/PartClaims.hpp"
 #include "engine/ResumeStore.hpp"

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "engine/TransferTypes.hpp"
-#include "engine/HttpRunner.hpp"
 #include "base/Url.hpp"
+#include "engine/HttpRunner.hpp"
+#include "engine/TransferTypes.hpp"
 #include "platform/CancelToken.hpp"
 
 namespace zelto {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/TransferTypes.hpp"
-#include "engine/TransferError.hpp"
 #include "base/Url.hpp"
+#include "engine/TransferError.hpp"
+#include "engine/TransferTypes.hpp"
 #include "platform/CancelToken.hpp"
 #include "platform/Http.hpp"
 

@@ -59,7 +59,8 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
     return t;
   };
   long status = head.status;
-  if (head.refusedRedirect) throw TransferError(DownloadError::redirectRefused(*head.refusedRedirect));
+  if (head.refusedRedirect)
+    throw TransferError(DownloadError::redirectRefused(*head.refusedRedirect));
   if (status == 206) {
     info.totalSize = total();
     // "bytes 0-0/0" and the like: a part of the file that the file cannot have.

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/HTTPProbe.hpp"
 #include "base/Log.hpp"
+#include "engine/HTTPProbe.hpp"
 #include "platform/HttpFetch.hpp"
 
 namespace zelto {

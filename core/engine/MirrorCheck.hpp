@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/TransferTypes.hpp"
 #include "base/Url.hpp"
+#include "engine/TransferTypes.hpp"
 #include "platform/CancelToken.hpp"
 
 namespace zelto::MirrorCheck {

@@ -56,8 +56,7 @@ std::optional<ResumeRecord> decode(const json& j) {
   // Without "segments" it is a claim record, whose size may be unknown.
   const bool claim = segs == j.end();
   if (claim && j.find("totalSize") == j.end()) total = -1;
-  if (!version || !total || url == j.end() || !url->is_string() ||
-      (!claim && !segs->is_array())) {
+  if (!version || !total || url == j.end() || !url->is_string() || (!claim && !segs->is_array())) {
     return std::nullopt;
   }
   r.version = *version;

@@ -20,7 +20,7 @@ struct ResumeRecord {
   };
 
   int64_t version = 2;
-  std::string url;  // as passed to the downloader, not the redirected one
+  std::string url;        // as passed to the downloader, not the redirected one
   int64_t totalSize = 0;  // -1 in a claim record of a file of unknown size
   std::optional<std::string> etag;
   std::optional<std::string> lastModified;

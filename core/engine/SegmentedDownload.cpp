@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/Log.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "engine/HostLimits.hpp"
-#include "base/Log.hpp"
 
 namespace zelto {
 

@@ -6,23 +6,23 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/Url.hpp"
 #include "engine/FileSink.hpp"
-#include "engine/TransferTypes.hpp"
 #include "engine/ResumeStore.hpp"
 #include "engine/SegmentPolicy.hpp"
 #include "engine/SpeedMeter.hpp"
 #include "engine/TransferError.hpp"
+#include "engine/TransferTypes.hpp"
 #include "engine/WriteBlocks.hpp"
-#include "base/Url.hpp"
 #include "platform/IoWorker.hpp"
 #include "platform/MultiLoop.hpp"
 

@@ -143,9 +143,9 @@ struct DownloadError {
     bool operator==(const InvalidReply&) const = default;
   };
 
-  using Case = std::variant<BadStatus, ExhaustedRetries, SizeMismatch, ChecksumMismatch, Io,
-                            NotHTTP, Cancelled, RangeNotHonored, FileChanged, RedirectRefused,
-                            InvalidReply>;
+  using Case =
+      std::variant<BadStatus, ExhaustedRetries, SizeMismatch, ChecksumMismatch, Io, NotHTTP,
+                   Cancelled, RangeNotHonored, FileChanged, RedirectRefused, InvalidReply>;
   Case value;
 
   static DownloadError badStatus(int64_t code) { return {BadStatus{code}}; }

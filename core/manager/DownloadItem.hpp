@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/Date.hpp"
-#include "manager/DownloadRecord.hpp"
-#include "manager/DownloadStatus.hpp"
-#include "engine/TransferTypes.hpp"
 #include "base/Observable.hpp"
 #include "base/Url.hpp"
 #include "base/Uuid.hpp"
+#include "engine/TransferTypes.hpp"
+#include "manager/DownloadRecord.hpp"
+#include "manager/DownloadStatus.hpp"
 
 namespace zelto {
 

@@ -7,14 +7,14 @@
 #include <chrono>
 #include <system_error>
 
-#include "engine/FileNaming.hpp"
-#include "manager/DownloadFiles.hpp"
-#include "manager/LinkParser.hpp"
 #include "base/Ascii.hpp"
 #include "base/Log.hpp"
+#include "engine/FileNaming.hpp"
+#include "engine/TransferError.hpp"
+#include "manager/DownloadFiles.hpp"
+#include "manager/LinkParser.hpp"
 #include "manager/StateFile.hpp"
 #include "manager/TorrentSource.hpp"
-#include "engine/TransferError.hpp"
 #include "platform/SafePath.hpp"
 
 namespace zelto {

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/Observable.hpp"
+#include "base/Url.hpp"
+#include "base/Uuid.hpp"
 #include "manager/DownloadItem.hpp"
 #include "manager/DownloadRecord.hpp"
 #include "manager/Inbox.hpp"
 #include "manager/ManagerState.hpp"
-#include "base/Observable.hpp"
 #include "manager/RunnerFactory.hpp"
 #include "manager/StateWriter.hpp"
-#include "base/Url.hpp"
-#include "base/Uuid.hpp"
 #include "platform/CredentialStore.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/Paths.hpp"

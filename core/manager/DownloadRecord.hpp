@@ -10,9 +10,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/Date.hpp"
-#include "manager/DownloadStatus.hpp"
 #include "base/Url.hpp"
 #include "base/Uuid.hpp"
+#include "manager/DownloadStatus.hpp"
 
 namespace zelto {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "manager/DownloadRecord.hpp"
 #include "base/Url.hpp"
+#include "manager/DownloadRecord.hpp"
 
 namespace zelto {
 

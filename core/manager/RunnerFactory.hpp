@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "base/Url.hpp"
 #include "engine/HttpRunner.hpp"
 #include "engine/TransferTypes.hpp"
 #include "manager/TorrentOptions.hpp"
-#include "base/Url.hpp"
 
 namespace zelto {
 

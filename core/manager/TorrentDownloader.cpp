@@ -14,8 +14,8 @@
 
 #include "base/Uuid.hpp"
 #include "engine/HTTPProbe.hpp"
-#include "manager/TorrentLimits.hpp"
 #include "engine/TransferError.hpp"
+#include "manager/TorrentLimits.hpp"
 #include "platform/Fd.hpp"
 #include "platform/HttpFetch.hpp"
 #include "platform/Process.hpp"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Url.hpp"
 #include "engine/TransferTypes.hpp"
 #include "manager/RunnerFactory.hpp"
 #include "manager/TorrentOptions.hpp"
 #include "manager/TorrentSource.hpp"
-#include "base/Url.hpp"
 #include "platform/CancelToken.hpp"
 #include "platform/Paths.hpp"
 

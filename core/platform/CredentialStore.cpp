@@ -136,9 +136,10 @@ CredentialStatus BoundedCredentialStore::remove(const std::string& id) {
 }
 
 CredentialReadAll BoundedCredentialStore::readAll() {
-  return worker_->call<CredentialReadAll>(
-      [](BlockingCredentialBackend& b) { return b.readAll(); },
-      [](std::string e) { return CredentialReadAll{{}, std::move(e)}; });
+  return worker_->call<CredentialReadAll>([](BlockingCredentialBackend& b) { return b.readAll(); },
+                                          [](std::string e) {
+                                            return CredentialReadAll{{}, std::move(e)};
+                                          });
 }
 
 void BoundedCredentialStore::removeAll(const std::vector<std::string>& ids) {
@@ -269,8 +270,8 @@ class SecretServiceBackend : public BlockingCredentialBackend {
     g_strfreev(unlocked);
     if (!error && locked && *locked) {
       gchar** opened = nullptr;
-      secret_service_unlock_dbus_paths_sync(service, const_cast<const gchar**>(locked),
-                                            cancellable, &opened, &error);
+      secret_service_unlock_dbus_paths_sync(service, const_cast<const gchar**>(locked), cancellable,
+                                            &opened, &error);
       for (gchar** p = opened; p && *p; ++p) paths.emplace_back(*p);
       g_strfreev(opened);
     }

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Errors.hpp"
 #include "base/Url.hpp"
+#include "platform/Errors.hpp"
 
 namespace zelto::http {
 
@@ -93,8 +93,8 @@ class Easy {
 // The one builder of easy handles: every option of every request is set here (callers set only
 // callbacks and CURLOPT_PRIVATE). `reuse`, when given, is reset and configured again, which
 // keeps its DNS and connection caches. Throws PlatformError: a NetError (unsupported protocol)
-// for a URL that is not http or https, or when curl refuses an option. Headers that could not go on the wire
-// safely are dropped with a warn line naming them.
+// for a URL that is not http or https, or when curl refuses an option. Headers that could not go on
+// the wire safely are dropped with a warn line naming them.
 std::unique_ptr<Easy> makeEasy(const Request& request, std::unique_ptr<Easy> reuse = {});
 
 struct MultiDeleter {

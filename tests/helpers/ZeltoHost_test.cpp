@@ -11,10 +11,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "manager/DownloadManager.hpp"
-#include "manager/JobFile.hpp"
 #include "ManagerFixture.hpp"
 #include "ScratchDir.hpp"
+#include "manager/DownloadManager.hpp"
+#include "manager/JobFile.hpp"
 
 extern char** environ;
 

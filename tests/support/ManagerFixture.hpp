@@ -7,11 +7,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "manager/DownloadManager.hpp"
 #include "FakeCredentialStores.hpp"
 #include "ScratchDir.hpp"
 #include "ScriptedRunners.hpp"
 #include "TestLoop.hpp"
+#include "manager/DownloadManager.hpp"
 
 namespace zelto::test {
 

@@ -48,45 +48,87 @@ TEST(SegmentBarPrimitives, Table) {
   const double t = 0;  // pulse 0.8 at phase 0
   std::vector<BarCase> cases = {
       {"completed is all green, whatever its segments",
-       input(DownloadStatus::completed, 1000, 1, {seg(0, 499, 100, true)}), false, false, 1,
+       input(DownloadStatus::completed, 1000, 1, {seg(0, 499, 100, true)}),
+       false,
+       false,
+       1,
        {{QRectF(0, 0, W, H), {}, ColorRole::green, 1}}},
       {"paused at 0.3 without segments: one accent fill at 0.45",
-       input(DownloadStatus::paused, 1000, 0.3), false, false, 1,
+       input(DownloadStatus::paused, 1000, 0.3),
+       false,
+       false,
+       1,
        {{QRectF(0, 0, 30, H), {}, ColorRole::accent, 0.45}}},
-      {"failed at 0.3: the fill in full red", input(DownloadStatus::failed, 1000, 0.3), false,
-       false, 1, {{QRectF(0, 0, 30, H), {}, ColorRole::red, 1}}},
-      {"queued with nothing in: the track only", input(DownloadStatus::queued, 1000, 0), false,
-       false, 1, {}},
+      {"failed at 0.3: the fill in full red",
+       input(DownloadStatus::failed, 1000, 0.3),
+       false,
+       false,
+       1,
+       {{QRectF(0, 0, 30, H), {}, ColorRole::red, 1}}},
+      {"queued with nothing in: the track only",
+       input(DownloadStatus::queued, 1000, 0),
+       false,
+       false,
+       1,
+       {}},
       {"a running segment with no bytes: its edge alone",
-       input(DownloadStatus::downloading, 1000, 0, {seg(500, 999, 500, true)}), false, false, 1,
+       input(DownloadStatus::downloading, 1000, 0, {seg(500, 999, 500, true)}),
+       false,
+       false,
+       1,
        {{QRectF(50, 0, 1, H), {}, ColorRole::white, 0.8}}},
       {"a running segment all in: fill at 0.45, no edge",
-       input(DownloadStatus::downloading, 1000, 0.5, {seg(0, 499, 500, true)}), false, false, 1,
+       input(DownloadStatus::downloading, 1000, 0.5, {seg(0, 499, 500, true)}),
+       false,
+       false,
+       1,
        {{QRectF(0, 0, 50, H), {}, ColorRole::accent, 0.45}}},
       {"an incomplete running segment: full accent and the edge after it",
-       input(DownloadStatus::downloading, 1000, 0.2, {seg(0, 499, 200, true)}), false, false, 1,
+       input(DownloadStatus::downloading, 1000, 0.2, {seg(0, 499, 200, true)}),
+       false,
+       false,
+       1,
        {{QRectF(0, 0, 20, H), {}, ColorRole::accent, 1},
         {QRectF(20, 0, 1, H), {}, ColorRole::white, 0.8}}},
       {"a paused item's segments do not run",
-       input(DownloadStatus::paused, 1000, 0.2, {seg(0, 499, 200, true)}), false, false, 1,
+       input(DownloadStatus::paused, 1000, 0.2, {seg(0, 499, 200, true)}),
+       false,
+       false,
+       1,
        {{QRectF(0, 0, 20, H), {}, ColorRole::accent, 0.45}}},
-      {"failed segments are red", input(DownloadStatus::failed, 1000, 0.2, {seg(0, 499, 200, false)}),
-       false, false, 1, {{QRectF(0, 0, 20, H), {}, ColorRole::red, 0.45}}},
+      {"failed segments are red",
+       input(DownloadStatus::failed, 1000, 0.2, {seg(0, 499, 200, false)}),
+       false,
+       false,
+       1,
+       {{QRectF(0, 0, 20, H), {}, ColorRole::red, 0.45}}},
       {"end below start: nothing, but its hairline in the large bar",
-       input(DownloadStatus::downloading, 1000, 0, {seg(600, 599, 600, true)}), true, false, 1,
+       input(DownloadStatus::downloading, 1000, 0, {seg(600, 599, 600, true)}),
+       true,
+       false,
+       1,
        {{QRectF(60, 0, 1, HL), {}, ColorRole::windowBackground, 0.8}}},
       {"the edge stays one device pixel inside the end at dpr 2",
-       input(DownloadStatus::downloading, 1000, 0, {seg(999, 1999, 999, true)}), true, false, 2,
+       input(DownloadStatus::downloading, 1000, 0, {seg(999, 1999, 999, true)}),
+       true,
+       false,
+       2,
        {{QRectF(99.5, 0, 2, HL), {}, ColorRole::white, 0.8},
         {QRectF(99.9, 0, 0.5, HL), {}, ColorRole::windowBackground, 0.8}}},
       {"hairlines: none at start 0, one per later start, large only",
-       input(DownloadStatus::paused, 1000, 0.2, {seg(0, 499, 100, false), seg(500, 999, 600, false)}),
-       true, false, 1,
+       input(DownloadStatus::paused, 1000, 0.2,
+             {seg(0, 499, 100, false), seg(500, 999, 600, false)}),
+       true,
+       false,
+       1,
        {{QRectF(0, 0, 10, HL), {}, ColorRole::accent, 0.45},
         {QRectF(50, 0, 10, HL), {}, ColorRole::accent, 0.45},
         {QRectF(50, 0, 1, HL), {}, ColorRole::windowBackground, 0.8}}},
       {"the small bar has no hairlines",
-       input(DownloadStatus::paused, 1000, 0.2, {seg(500, 999, 600, false)}), false, false, 1,
+       input(DownloadStatus::paused, 1000, 0.2, {seg(500, 999, 600, false)}),
+       false,
+       false,
+       1,
        {{QRectF(50, 0, 10, H), {}, ColorRole::accent, 0.45}}},
   };
   for (const BarCase& c : cases) {
@@ -168,12 +210,13 @@ TEST(StatusPillStyle, EveryStatusHasItsWordAndColour) {
     const char* label;
     ColorRole colour;
   };
-  for (const Row& r : std::vector<Row>{{DownloadStatus::queued, "Queued", ColorRole::secondary},
-                                       {DownloadStatus::probing, "Connecting", ColorRole::accent},
-                                       {DownloadStatus::downloading, "Downloading", ColorRole::accent},
-                                       {DownloadStatus::paused, "Paused", ColorRole::secondary},
-                                       {DownloadStatus::completed, "Completed", ColorRole::green},
-                                       {DownloadStatus::failed, "Failed", ColorRole::red}}) {
+  for (const Row& r :
+       std::vector<Row>{{DownloadStatus::queued, "Queued", ColorRole::secondary},
+                        {DownloadStatus::probing, "Connecting", ColorRole::accent},
+                        {DownloadStatus::downloading, "Downloading", ColorRole::accent},
+                        {DownloadStatus::paused, "Paused", ColorRole::secondary},
+                        {DownloadStatus::completed, "Completed", ColorRole::green},
+                        {DownloadStatus::failed, "Failed", ColorRole::red}}) {
     EXPECT_EQ(statusStyle(r.status).label, r.label);
     EXPECT_EQ(statusStyle(r.status).colour, r.colour);
     QFont f = Theme::font(FontRole::caption);
@@ -195,13 +238,14 @@ QImage render(const QPalette& palette, const std::function<void(QPainter&)>& dra
 // Blends c over the background, as the pixel should read.
 QColor over(QColor c, QColor bg) {
   const qreal a = c.alphaF();
-  return QColor::fromRgbF(c.redF() * a + bg.redF() * (1 - a), c.greenF() * a + bg.greenF() * (1 - a),
+  return QColor::fromRgbF(c.redF() * a + bg.redF() * (1 - a),
+                          c.greenF() * a + bg.greenF() * (1 - a),
                           c.blueF() * a + bg.blueF() * (1 - a));
 }
 
 void expectNear(QColor actual, QColor expected) {
-  EXPECT_NEAR(actual.red(), expected.red(), 3) << actual.name().toStdString() << " vs "
-                                                << expected.name().toStdString();
+  EXPECT_NEAR(actual.red(), expected.red(), 3)
+      << actual.name().toStdString() << " vs " << expected.name().toStdString();
   EXPECT_NEAR(actual.green(), expected.green(), 3);
   EXPECT_NEAR(actual.blue(), expected.blue(), 3);
 }
@@ -211,42 +255,65 @@ TEST(ThemeProbes, AccentGreenRedAndSecondaryInLightAndDark) {
     QPalette palette;
     QColor accent, green, red;
   };
-  for (const Mode& m : {Mode{Theme::lightPalette(), QColor("#007AFF"), QColor("#34C759"),
-                             QColor("#FF3B30")},
-                        Mode{Theme::darkPalette(), QColor("#0A84FF"), QColor("#30D158"),
-                             QColor("#FF453A")}}) {
+  for (const Mode& m :
+       {Mode{Theme::lightPalette(), QColor("#007AFF"), QColor("#34C759"), QColor("#FF3B30")},
+        Mode{Theme::darkPalette(), QColor("#0A84FF"), QColor("#30D158"), QColor("#FF453A")}}) {
     const QColor base = m.palette.color(QPalette::Base);
     // Bars: completed green, failed red, a running segment in the accent.
     auto bar = [&](SegmentBarInput in) {
-      return render(m.palette, [&](QPainter& p) {
-        SegmentBar::paint(p, QRectF(0, 0, 100, 6),
-                          SegmentBar::primitives(in, 100, 6, false, true, 1, 0), m.palette);
-      }, {100, 6});
+      return render(m.palette,
+                    [&](QPainter& p) {
+                      SegmentBar::paint(p, QRectF(0, 0, 100, 6),
+                                        SegmentBar::primitives(in, 100, 6, false, true, 1, 0),
+                                        m.palette);
+                    },
+                    {100, 6});
     };
     expectNear(bar(input(DownloadStatus::completed, 10, 1)).pixelColor(50, 3), m.green);
     expectNear(bar(input(DownloadStatus::failed, 10, 0.9)).pixelColor(50, 3), m.red);
-    expectNear(bar(input(DownloadStatus::downloading, 100, 0.5, {seg(0, 99, 60, true)}))
-                   .pixelColor(30, 3),
-               m.accent);
+    expectNear(
+        bar(input(DownloadStatus::downloading, 100, 0.5, {seg(0, 99, 60, true)})).pixelColor(30, 3),
+        m.accent);
     // The quaternary track beyond the fill.
     expectNear(bar(input(DownloadStatus::paused, 10, 0.1)).pixelColor(80, 3),
                over(Theme::color(ColorRole::quaternary, m.palette), base));
     // Secondary: the queued pill's dot.
-    QImage pill = render(m.palette, [&](QPainter& p) {
-      StatusPill::paint(p, QRect(0, 0, 120, 20), Theme::font(FontRole::caption),
-                        DownloadStatus::queued, false, m.palette, Qt::black);
-    }, {120, 20});
+    QImage pill =
+        render(m.palette,
+               [&](QPainter& p) {
+                 StatusPill::paint(p, QRect(0, 0, 120, 20), Theme::font(FontRole::caption),
+                                   DownloadStatus::queued, false, m.palette, Qt::black);
+               },
+               {120, 20});
     expectNear(pill.pixelColor(2, 10), over(Theme::color(ColorRole::secondary, m.palette), base));
   }
 }
 
 TEST(Icons, EveryNamedSymbolRendersTinted) {
-  for (const char* name :
-       {"tray.full", "arrow.down.circle", "clock", "pause.circle", "checkmark.circle",
-        "exclamationmark.circle", "film", "waveform", "archivebox", "doc.text", "externaldrive",
-        "photo", "point.3.connected.trianglepath.dotted", "doc", "plus", "doc.badge.arrow.up",
-        "play", "pause", "sidebar.right", "arrow.clockwise", "folder", "arrow.up.forward.square",
-        "magnifyingglass", "doc.on.clipboard"}) {
+  for (const char* name : {"tray.full",
+                           "arrow.down.circle",
+                           "clock",
+                           "pause.circle",
+                           "checkmark.circle",
+                           "exclamationmark.circle",
+                           "film",
+                           "waveform",
+                           "archivebox",
+                           "doc.text",
+                           "externaldrive",
+                           "photo",
+                           "point.3.connected.trianglepath.dotted",
+                           "doc",
+                           "plus",
+                           "doc.badge.arrow.up",
+                           "play",
+                           "pause",
+                           "sidebar.right",
+                           "arrow.clockwise",
+                           "folder",
+                           "arrow.up.forward.square",
+                           "magnifyingglass",
+                           "doc.on.clipboard"}) {
     SCOPED_TRACE(name);
     QPixmap pm = Icons::pixmap(name, 18, QColor(255, 0, 0), 2);
     ASSERT_FALSE(pm.isNull());
@@ -308,7 +375,8 @@ TEST(SegmentBarWidgetTest, OnlyAMovingBarRepaintsOnFrames) {
   MotionPreference motion;
   QWidget window;
   window.resize(200, 40);
-  auto* moving = new SegmentBarWidget(item(DownloadStatus::downloading), false, clock, motion, &window);
+  auto* moving =
+      new SegmentBarWidget(item(DownloadStatus::downloading), false, clock, motion, &window);
   auto* still = new SegmentBarWidget(item(DownloadStatus::paused), false, clock, motion, &window);
   moving->setGeometry(0, 0, 200, 6);
   still->setGeometry(0, 20, 200, 6);

@@ -27,11 +27,16 @@ TEST(Sparkline, PointsTable) {
   const std::vector<Case> cases = {
       {"none", {}, {}, {}},
       {"one", {100}, {0}, {{W, 2}}},
-      {"sixty start at slot 60", sixty, {0, 30, 59}, {{W * 60 / 119, 16}, {W * 90 / 119, 2}, {W, 16}}},
+      {"sixty start at slot 60",
+       sixty,
+       {0, 30, 59},
+       {{W * 60 / 119, 16}, {W * 90 / 119, 2}, {W, 16}}},
       {"full window spans the width", full, {0, 119}, {{0, 16 - 14 * 10.0 / 20}, {W, 2}}},
       {"all zero lie flat 2 above the bottom", zeros, {0, 119}, {{0, 16}, {W, 16}}},
       {"below one byte: peak 1, half way", {0.5}, {0}, {{W, 9}}},
-      {"negative and NaN count as zero", {-5, std::nan(""), 4}, {0, 1, 2},
+      {"negative and NaN count as zero",
+       {-5, std::nan(""), 4},
+       {0, 1, 2},
        {{W * 117 / 119, 16}, {W * 118 / 119, 16}, {W, 2}}},
   };
   for (const Case& c : cases) {

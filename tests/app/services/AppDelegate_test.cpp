@@ -225,7 +225,8 @@ TEST(NormalizeArgumentsTest, Table) {
       {{"a.torrent", "../up/b c.torrent", "/abs/./x.torrent"},
        {"file:///work/here/a.torrent", "file:///work/up/b%20c.torrent", "file:///abs/x.torrent"}},
       {{"zelto://add?url=https://h.test/a", "https url", "c:file"},
-       {"zelto://add?url=https://h.test/a", "file:///work/here/https%20url", "file:///work/here/c%3Afile"}},
+       {"zelto://add?url=https://h.test/a", "file:///work/here/https%20url",
+        "file:///work/here/c%3Afile"}},
       {{"zelto://bad link"}, {}},
       {{}, {}},
   };

@@ -102,11 +102,13 @@ TEST_F(AppModelActionsTest, Open) {
   EXPECT_EQ(workspace.opened, std::vector<fs::path>{dl() / "there.zip"});
   EXPECT_FALSE(model->errorMessage());
   model->open(*gone);
-  EXPECT_EQ(model->errorMessage(), "Could not open gone.zip. The file may have been moved or removed.");
+  EXPECT_EQ(model->errorMessage(),
+            "Could not open gone.zip. The file may have been moved or removed.");
   model->setErrorMessage(std::nullopt);
   workspace.opens = false;  // no opener could be started
   model->open(*there);
-  EXPECT_EQ(model->errorMessage(), "Could not open there.zip. The file may have been moved or removed.");
+  EXPECT_EQ(model->errorMessage(),
+            "Could not open there.zip. The file may have been moved or removed.");
 }
 
 TEST_F(AppModelActionsTest, Copy) {

@@ -37,7 +37,8 @@ TEST_F(AppModelIntakeTest, HandleURL) {
     std::vector<std::string> added;
     std::optional<std::string> error = std::nullopt;
   } cases[] = {
-      {"zelto://add?url=https://a.test/1&url=https://b.test/2", {"https://a.test/1", "https://b.test/2"}},
+      {"zelto://add?url=https://a.test/1&url=https://b.test/2",
+       {"https://a.test/1", "https://b.test/2"}},
       {"ZELTO://WAKE", {"https://job.test/j"}},
       {"zelto://add", {}, noLinks},
       {"zelto://add?url=nothing%20here&url", {}, noLinks},
@@ -87,10 +88,16 @@ TEST_F(AppModelIntakeTest, OpenTorrentFiles) {
     bool result;
     std::vector<std::string> added;
   } cases[] = {
-      {"two files in order, any case", {fileUrl("b.torrent"), fileUrl("A.Torrent")}, folder, true,
+      {"two files in order, any case",
+       {fileUrl("b.torrent"), fileUrl("A.Torrent")},
+       folder,
+       true,
        {fileUrl("b.torrent"), fileUrl("A.Torrent")}},
-      {"others skipped", {"https://h.test/x.torrent", fileUrl("dir/"), fileUrl("c.zip"), fileUrl("c.torrent")},
-       std::nullopt, true, {fileUrl("c.torrent")}},
+      {"others skipped",
+       {"https://h.test/x.torrent", fileUrl("dir/"), fileUrl("c.zip"), fileUrl("c.torrent")},
+       std::nullopt,
+       true,
+       {fileUrl("c.torrent")}},
       {"nothing qualifies", {fileUrl("d.zip"), "magnet:?xt=urn:btih:x"}, std::nullopt, false, {}},
       {"nothing given", {}, std::nullopt, false, {}},
   };
@@ -105,7 +112,8 @@ TEST_F(AppModelIntakeTest, OpenTorrentFiles) {
     for (size_t n = before; n < manager->items().size(); ++n) {
       added.push_back(manager->items()[n]->url().text());
       ids.insert(manager->items()[n]->id());
-      EXPECT_EQ(manager->items()[n]->directory(), c.directory.value_or(manager->defaultDirectory()));
+      EXPECT_EQ(manager->items()[n]->directory(),
+                c.directory.value_or(manager->defaultDirectory()));
     }
     EXPECT_EQ(added, c.added) << c.what;
     if (c.result) {
@@ -151,9 +159,11 @@ TEST_F(AppModelIntakeTest, ShowGrabber) {
     std::optional<std::string> clipboard;
     std::string text;
   } cases[] = {
-      {"given text", std::string("get https://h.test/a"), std::string("https://other.test/"), "get https://h.test/a"},
+      {"given text", std::string("get https://h.test/a"), std::string("https://other.test/"),
+       "get https://h.test/a"},
       {"given text without links", std::string("hello"), std::nullopt, ""},
-      {"clipboard with a link", std::nullopt, std::string("see magnet:?xt=urn:btih:x"), "see magnet:?xt=urn:btih:x"},
+      {"clipboard with a link", std::nullopt, std::string("see magnet:?xt=urn:btih:x"),
+       "see magnet:?xt=urn:btih:x"},
       {"clipboard without a link", std::nullopt, std::string("just words"), ""},
       {"empty clipboard", std::nullopt, std::nullopt, ""},
   };

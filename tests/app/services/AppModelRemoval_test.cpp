@@ -142,8 +142,9 @@ TEST_F(AppModelRemovalTest, ADownloadThatNeverStopsKeepsTheWholeRequest) {
   loop.advance(milliseconds(59900));
   EXPECT_EQ(model->deleting().size(), 2u);
   loop.advance(milliseconds(200));
-  EXPECT_EQ(model->errorMessage(),
-            "The selected downloads are still stopping. Try removing them again when they are paused.");
+  EXPECT_EQ(
+      model->errorMessage(),
+      "The selected downloads are still stopping. Try removing them again when they are paused.");
   EXPECT_TRUE(model->deleting().empty());
   EXPECT_TRUE(listed(running));
   EXPECT_TRUE(listed(other));
@@ -169,7 +170,8 @@ TEST_F(AppModelRemovalTest, SharedFilesAreRefusedAndTheRestOfTheRequestGoes) {
       {"through a linked folder", dl() / "real", dl() / "real" / "f", S::completed, dl() / "link",
        dl() / "link" / "f"},
       {"through a .. path", dl(), dl() / "f", S::paused, dl() / "sub", dl() / "sub" / ".." / "f"},
-      {"inside a folder to be deleted", dl(), dl() / "f", S::completed, dl() / "f", dl() / "f" / "inner"},
+      {"inside a folder to be deleted", dl(), dl() / "f", S::completed, dl() / "f",
+       dl() / "f" / "inner"},
   };
   for (const auto& c : cases) {
     scratch.write(fs::relative(c.removedDest, scratch.path()).string() + ".part", "p");
@@ -204,8 +206,10 @@ TEST_F(AppModelRemovalTest, DeletionStaysInsideTheDownloadsFolder) {
   test::StderrCapture log;
   model->performRemoval(request({dotdot->id(), linked->id()}));
   settle();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[WRN] not deleting " + (dl() / "dir" / "..").lexically_normal().string() +
-                                                  ": outside " + (dl() / "dir").string()});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[WRN] not deleting " +
+                                     (dl() / "dir" / "..").lexically_normal().string() +
+                                     ": outside " + (dl() / "dir").string()});
   EXPECT_FALSE(listed(dotdot));
   EXPECT_FALSE(listed(linked));
   EXPECT_FALSE(model->errorMessage());
@@ -249,7 +253,8 @@ TEST_F(AppModelRemovalTest, CompletedFilesGoUnfinishedOnesKeepTheDestination) {
   auto unfinished = stopped(dl(), "u", S::paused);
   model->performRemoval(request({completed->id(), unfinished->id()}));
   settle();
-  for (const char* gone : {"c", "c.part", "c.zelto", "u.part"}) EXPECT_FALSE(fs::exists(dl() / gone)) << gone;
+  for (const char* gone : {"c", "c.part", "c.zelto", "u.part"})
+    EXPECT_FALSE(fs::exists(dl() / gone)) << gone;
   EXPECT_TRUE(fs::exists(dl() / "u"));
 }
 

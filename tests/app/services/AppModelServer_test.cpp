@@ -78,7 +78,8 @@ TEST_F(AppModelServerTest, ACompletionAfterTheModelIsGoneIsClean) {
 TEST_F(AppModelServerTest, RemovalWithFilesWaitsForTheTransferToStop) {
   namespace fs = std::filesystem;
   auto item = add("slow.bin", "size=8000000&rate=400000");
-  ASSERT_TRUE(loop.runUntil([&] { return item->status() == S::downloading; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      loop.runUntil([&] { return item->status() == S::downloading; }, std::chrono::seconds(30)));
   const fs::path dest = *item->destination()->filePath();
   const fs::path part = dest.string() + ".part", record = dest.string() + ".zelto";
   ASSERT_TRUE(fs::exists(part));

@@ -61,7 +61,8 @@ TEST_F(AppModelStateTest, FilterTitlesSymbolsAndMembership) {
       {DownloadFilter::ofKind(FileKind::documents), "Documents", "doc.text"},
       {DownloadFilter::ofKind(FileKind::applications), "Disk Images and Apps", "externaldrive"},
       {DownloadFilter::ofKind(FileKind::images), "Images", "photo"},
-      {DownloadFilter::ofKind(FileKind::torrents), "Torrents", "point.3.connected.trianglepath.dotted"},
+      {DownloadFilter::ofKind(FileKind::torrents), "Torrents",
+       "point.3.connected.trianglepath.dotted"},
       {DownloadFilter::ofKind(FileKind::other), "Other", "doc"},
   };
   for (const auto& r : rows) {

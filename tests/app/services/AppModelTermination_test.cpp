@@ -63,9 +63,9 @@ TEST_F(AppModelTerminationTest, StopsWaitsRequeuesAndSaves) {
   settleQuit();
   EXPECT_EQ(*outcome, std::nullopt);
   EXPECT_EQ(savedStatuses(), (std::map<std::string, std::string>{{"https://h.test/a", "queued"},
-                                                                   {"https://h.test/b", "queued"},
-                                                                   {"https://h.test/q", "queued"},
-                                                                   {"https://h.test/p", "paused"}}));
+                                                                 {"https://h.test/b", "queued"},
+                                                                 {"https://h.test/q", "queued"},
+                                                                 {"https://h.test/p", "paused"}}));
   EXPECT_TRUE(model->isTerminating());
   EXPECT_EQ(runners->count(), 2u);  // nothing started again
 }
@@ -143,7 +143,8 @@ TEST_F(AppModelTerminationTest, TheQuitWaitsForARunningRemoval) {
   settleQuit();
   EXPECT_EQ(*outcome, std::nullopt);
   EXPECT_EQ(manager->item(doomed->id()), nullptr);
-  EXPECT_EQ(savedStatuses(), (std::map<std::string, std::string>{{"https://h.test/other", "queued"}}));
+  EXPECT_EQ(savedStatuses(),
+            (std::map<std::string, std::string>{{"https://h.test/other", "queued"}}));
 }
 
 TEST_F(AppModelTerminationTest, AJobFileArrivingMidWaitIsSavedQueuedAndTheQuitCompletes) {
@@ -161,8 +162,9 @@ TEST_F(AppModelTerminationTest, AJobFileArrivingMidWaitIsSavedQueuedAndTheQuitCo
   r->ignoreCancel(false);
   settleQuit();
   EXPECT_EQ(*outcome, std::nullopt);
-  EXPECT_EQ(savedStatuses(), (std::map<std::string, std::string>{{"https://h.test/running", "queued"},
-                                                                   {"https://job.test/j", "queued"}}));
+  EXPECT_EQ(savedStatuses(),
+            (std::map<std::string, std::string>{{"https://h.test/running", "queued"},
+                                                {"https://job.test/j", "queued"}}));
   EXPECT_EQ(runners->count(), 1u);
 }
 
@@ -191,7 +193,8 @@ TEST_F(AppModelTerminationTest, RefusalsWhileTerminating) {
   } cases[] = {
       {"an add link", [&] { model->handleURL(url("zelto://add?url=https://h.test/new")); }},
       {"a magnet", [&] { model->handleURL(url("magnet:?xt=urn:btih:new")); }},
-      {"a dropped torrent", [&] { model->openTorrentFiles({Url::fromFilePath(dl() / "x.torrent")}); }},
+      {"a dropped torrent",
+       [&] { model->openTorrentFiles({Url::fromFilePath(dl() / "x.torrent")}); }},
       {"the sheet", [&] { model->showGrabber(std::string("https://h.test/new")); }},
       {"Resume All", [&] { model->resumeAll(); }},
       {"toggle", [&] { model->toggle({paused}); }},

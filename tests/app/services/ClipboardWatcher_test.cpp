@@ -21,8 +21,8 @@ class ClipboardWatcherTest : public test::ManagerFixture {
 };
 
 TEST_F(ClipboardWatcherTest, Sequence) {
-  auto known = m->add(url("https://known.test/k"), {}, std::nullopt, std::nullopt, std::nullopt,
-                      {}, std::nullopt, false);
+  auto known = m->add(url("https://known.test/k"), {}, std::nullopt, std::nullopt, std::nullopt, {},
+                      std::nullopt, false);
   known->setStatus(DownloadStatus::completed);  // any state counts as known
   board.copy("https://early.test/x");
   ClipboardWatcher w(board);
@@ -37,20 +37,25 @@ TEST_F(ClipboardWatcherTest, Sequence) {
     V links;
   } steps[] = {
       {"off", std::nullopt, false, {}},
-      {"switched on: arms, never offers what was there", std::optional<std::string>("https://a.test/1"),
-       true, {}},
+      {"switched on: arms, never offers what was there",
+       std::optional<std::string>("https://a.test/1"),
+       true,
+       {}},
       {"no change", std::nullopt, true, {}},
       {"new links, magnets first, known left out", std::optional<std::string>(mixed), true,
        V{"magnet:?xt=urn:btih:abc", "https://b.test/1"}},
       {"same text again: scanned again", std::optional<std::string>(mixed), true,
        V{"magnet:?xt=urn:btih:abc", "https://b.test/1"}},
-      {"only a known link empties the offer", std::optional<std::string>("https://known.test/k"),
-       true, {}},
+      {"only a known link empties the offer",
+       std::optional<std::string>("https://known.test/k"),
+       true,
+       {}},
       {"one new link", std::optional<std::string>("https://c.test/2"), true, V{"https://c.test/2"}},
       {"no text (an image) empties it", std::optional<std::string>(), true, {}},
       {"a copy while off", std::optional<std::string>("https://d.test/3"), false, {}},
       {"back on: not offered", std::nullopt, true, {}},
-      {"the next copy is", std::optional<std::string>("https://d.test/3"), true, V{"https://d.test/3"}},
+      {"the next copy is", std::optional<std::string>("https://d.test/3"), true,
+       V{"https://d.test/3"}},
       {"off empties", std::nullopt, false, {}},
   };
   for (const auto& s : steps) {

@@ -11,12 +11,18 @@ TEST(FileKindTest, FromFilename) {
     const char* name;
     FileKind kind;
   } cases[] = {
-      {"x.tar.gz", FileKind::archives},   {"README", FileKind::other},
-      {"a.torrent", FileKind::other},     {"seg.ts", FileKind::video},
-      {"Movie.MKV", FileKind::video},     {"p.jpeg", FileKind::images},
-      {"p.jpg", FileKind::images},        {"index.html", FileKind::other},
-      {"setup.iso", FileKind::applications}, {"song.opus", FileKind::audio},
-      {"notes.md", FileKind::documents},  {"trailing.", FileKind::other},
+      {"x.tar.gz", FileKind::archives},
+      {"README", FileKind::other},
+      {"a.torrent", FileKind::other},
+      {"seg.ts", FileKind::video},
+      {"Movie.MKV", FileKind::video},
+      {"p.jpeg", FileKind::images},
+      {"p.jpg", FileKind::images},
+      {"index.html", FileKind::other},
+      {"setup.iso", FileKind::applications},
+      {"song.opus", FileKind::audio},
+      {"notes.md", FileKind::documents},
+      {"trailing.", FileKind::other},
       {"", FileKind::other},
   };
   for (const auto& c : cases) EXPECT_EQ(FileKinds::fromFilename(c.name), c.kind) << c.name;

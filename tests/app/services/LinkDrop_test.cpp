@@ -16,7 +16,9 @@ const std::string notTorrent = "Only .torrent files can be opened as local downl
 const std::string badFileUrl = "The dropped file URL could not be read.";
 const std::string unreadable = "The dropped content could not be read as a link or text.";
 
-Url u(const char* text) { return *Url::parse(text); }
+Url u(const char* text) {
+  return *Url::parse(text);
+}
 
 TEST(LinkDropTest, Classify) {
   struct Case {
@@ -27,20 +29,26 @@ TEST(LinkDropTest, Classify) {
       {"two torrent files in order",
        {{K::fileUrl, "file:///d/b.torrent"}, {K::fileUrl, "file:///d/A.TORRENT"}},
        {{}, {u("file:///d/b.torrent"), u("file:///d/A.TORRENT")}, std::nullopt}},
-      {"the same file twice", {{K::fileUrl, "file:///d/a.torrent"}, {K::fileUrl, "file:///d/a.torrent"}},
+      {"the same file twice",
+       {{K::fileUrl, "file:///d/a.torrent"}, {K::fileUrl, "file:///d/a.torrent"}},
        {{}, {u("file:///d/a.torrent")}, std::nullopt}},
-      {"a folder and a zip", {{K::fileUrl, "file:///d/folder/"}, {K::fileUrl, "file:///d/x.zip"}},
+      {"a folder and a zip",
+       {{K::fileUrl, "file:///d/folder/"}, {K::fileUrl, "file:///d/x.zip"}},
        {{notTorrent, notTorrent}, {}, std::nullopt}},
-      {"a torrent and a web link", {{K::fileUrl, "file:///d/a.torrent"}, {K::url, "https://h.test/x"}},
+      {"a torrent and a web link",
+       {{K::fileUrl, "file:///d/a.torrent"}, {K::url, "https://h.test/x"}},
        {{}, {u("file:///d/a.torrent")}, std::string("https://h.test/x")}},
-      {"text keeps its blank lines", {{K::text, "\n\nhttps://h.test/x\n\n"}},
+      {"text keeps its blank lines",
+       {{K::text, "\n\nhttps://h.test/x\n\n"}},
        {{}, {}, std::string("\n\nhttps://h.test/x\n\n")}},
-      {"text that is a torrent file URL", {{K::text, "  file:///d/t.torrent\n"}},
+      {"text that is a torrent file URL",
+       {{K::text, "  file:///d/t.torrent\n"}},
        {{}, {u("file:///d/t.torrent")}, std::nullopt}},
       {"two texts, one line feed", {{K::text, "a"}, {K::text, "b"}}, {{}, {}, std::string("a\nb")}},
       {"an unreadable file URL", {{K::fileUrl, "not a url"}}, {{badFileUrl}, {}, std::nullopt}},
       {"an unreadable item among good ones",
-       {{K::fileUrl, std::nullopt}, {K::text, "t"}}, {{unreadable}, {}, std::string("t")}},
+       {{K::fileUrl, std::nullopt}, {K::text, "t"}},
+       {{unreadable}, {}, std::string("t")}},
   };
   for (const auto& c : cases) EXPECT_EQ(LinkDrop::classify(c.items), c.outcome) << c.what;
 }
@@ -51,7 +59,7 @@ TEST(LinkDropTest, ReadCopiesUrlsBeforeTextAndDecodesTextStrictly) {
   both.setUrls({QUrl::fromLocalFile("/d/a b.torrent"), QUrl("https://h.test/x y")});
   both.setText("ignored");
   EXPECT_EQ(LinkDrop::read(both), (std::vector<Item>{{K::fileUrl, "file:///d/a%20b.torrent"},
-                                                      {K::url, "https://h.test/x%20y"}}));
+                                                     {K::url, "https://h.test/x%20y"}}));
   QMimeData text;
   text.setText("https://h.test/ü");
   EXPECT_EQ(LinkDrop::read(text), (std::vector<Item>{{K::text, "https://h.test/ü"}}));
@@ -67,7 +75,9 @@ TEST(LinkDropTest, CallbacksArrivePostedInOrderAndOutliveTheDragData) {
   test::TestLoop loop;
   std::vector<std::string> calls;
   auto receive = [&](const std::string& t) { calls.push_back("text:" + t); };
-  auto files = [&](const std::vector<Url>& f) { calls.push_back("files:" + std::to_string(f.size())); };
+  auto files = [&](const std::vector<Url>& f) {
+    calls.push_back("files:" + std::to_string(f.size()));
+  };
   auto error = [&](const std::string& e) { calls.push_back("error:" + e); };
 
   auto none = std::make_unique<QMimeData>();
@@ -80,7 +90,8 @@ TEST(LinkDropTest, CallbacksArrivePostedInOrderAndOutliveTheDragData) {
   data.reset();  // the drop has returned
   EXPECT_TRUE(calls.empty());
   loop.runPending();
-  EXPECT_EQ(calls, (std::vector<std::string>{"error:" + notTorrent, "files:1", "text:https://h.test/page"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"error:" + notTorrent, "files:1",
+                                             "text:https://h.test/page"}));
 }
 
 }  // namespace

@@ -75,8 +75,8 @@ TEST_F(LinkGrabberStateTest, DroppedTorrentFilesAndText) {
   s.appendDroppedText("https://b.test/y.iso");
   EXPECT_EQ(s.text(), "https://a.test/x.iso\nhttps://b.test/y.iso");
   // The text's links first, the dropped files after them.
-  EXPECT_EQ(texts(s.links()),
-            (std::vector<std::string>{"https://a.test/x.iso", "https://b.test/y.iso", file.text()}));
+  EXPECT_EQ(texts(s.links()), (std::vector<std::string>{"https://a.test/x.iso",
+                                                        "https://b.test/y.iso", file.text()}));
   EXPECT_TRUE(s.showsConnections());
 }
 
@@ -233,8 +233,7 @@ TEST_F(LinkGrabberStateTest, LinkRows) {
   const std::vector<Case> cases = {
       {"https://h.test/a/backup.tar.gz",
        {"archivebox", "backup.tar.gz", false, "h.test", "https://h.test/a/backup.tar.gz"}},
-      {magnet,
-       {"point.3.connected.trianglepath.dotted", "Movie", true, "", magnet}},
+      {magnet, {"point.3.connected.trianglepath.dotted", "Movie", true, "", magnet}},
       {noName, {"point.3.connected.trianglepath.dotted", "magnet link", true, "", noName}},
       {"https://h.test/files/list.torrent",
        {"point.3.connected.trianglepath.dotted", "list.torrent", false, "h.test",
@@ -242,8 +241,8 @@ TEST_F(LinkGrabberStateTest, LinkRows) {
       {file, {"point.3.connected.trianglepath.dotted", "Big Show.torrent", false, "", file}},
       {"https://h.test", {"doc", "h.test", false, "h.test", "https://h.test"}},
       {"https://h.test/", {"doc", "h.test", false, "h.test", "https://h.test/"}},
-      {"https://h.test/clip.mp4?x=1", {"film", "clip.mp4", false, "h.test",
-                                       "https://h.test/clip.mp4?x=1"}},
+      {"https://h.test/clip.mp4?x=1",
+       {"film", "clip.mp4", false, "h.test", "https://h.test/clip.mp4?x=1"}},
       {"x:", {"doc", "download", false, "", "x:"}},
   };
   for (const auto& c : cases) {

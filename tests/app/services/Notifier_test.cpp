@@ -11,7 +11,8 @@
 namespace zelto {
 namespace {
 
-std::shared_ptr<DownloadItem> item(std::optional<std::string> dest, std::optional<std::string> error) {
+std::shared_ptr<DownloadItem> item(std::optional<std::string> dest,
+                                   std::optional<std::string> error) {
   DownloadRecord r;
   r.id = Uuid::random();
   r.url = *Url::parse("https://h.test/a%20b.zip");
@@ -94,8 +95,9 @@ TEST_F(NotifierTest, DeliveryErrorsArePrefixedAndDroppedOnceTheNotifierIsGone) {
   auto n = make();
   n->send(*item(std::nullopt, std::nullopt), false);
   backend.answerErrors("org.freedesktop.DBus.Error.ServiceUnknown: no server");
-  EXPECT_EQ(errors, std::vector<std::string>(
-                        {"Could not deliver notification: org.freedesktop.DBus.Error.ServiceUnknown: no server"}));
+  EXPECT_EQ(errors,
+            std::vector<std::string>({"Could not deliver notification: "
+                                      "org.freedesktop.DBus.Error.ServiceUnknown: no server"}));
   n->send(*item(std::nullopt, std::nullopt), false);
   n.reset();
   backend.answerErrors("late");

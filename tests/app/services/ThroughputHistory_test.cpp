@@ -22,8 +22,8 @@ class ThroughputHistoryTest : public test::ManagerFixture {
 
   // A listed item in the given state, not driven by any runner.
   DownloadManager::ItemPtr item(S status, double rate = 0, double upload = 0) {
-    auto i = m->add(url("https://h.test/" + Uuid::random().text()), {}, std::nullopt,
-                    std::nullopt, std::nullopt, {}, std::nullopt, false);
+    auto i = m->add(url("https://h.test/" + Uuid::random().text()), {}, std::nullopt, std::nullopt,
+                    std::nullopt, {}, std::nullopt, false);
     i->setStatus(status);
     i->setBytesPerSecond(rate);
     i->setUploadBytesPerSecond(upload);
@@ -84,7 +84,8 @@ TEST_F(ThroughputHistoryTest, RatesAreSanitised) {
 TEST_F(ThroughputHistoryTest, WindowOf120SamplesAnd120Seconds) {
   for (int t = 0; t < 130; ++t) at(1000 + t);
   ASSERT_EQ(h.total().size(), 120u);
-  EXPECT_DOUBLE_EQ(h.total().back().date.sinceReferenceDate - h.total().front().date.sinceReferenceDate, 119);
+  EXPECT_DOUBLE_EQ(
+      h.total().back().date.sinceReferenceDate - h.total().front().date.sinceReferenceDate, 119);
   // A sample exactly 120 s old goes; after a long gap only the new one is left.
   at(1129 + 120);
   ASSERT_EQ(h.total().size(), 1u);
@@ -122,7 +123,8 @@ TEST_F(ThroughputHistoryTest, EverySampleNotifiesOnce) {
   at(5);
   at(5);  // same time: lastSample unchanged, the series still notify
   EXPECT_EQ(heard, 2);
-  EXPECT_EQ(last, fieldBit(ThroughputHistory::Field::total) | fieldBit(ThroughputHistory::Field::items) |
+  EXPECT_EQ(last, fieldBit(ThroughputHistory::Field::total) |
+                      fieldBit(ThroughputHistory::Field::items) |
                       fieldBit(ThroughputHistory::Field::totals));
 }
 

@@ -138,8 +138,7 @@ class ZeltoProcesses : public ::testing::Test {
 
   fs::path socketPath() const { return dir / "run" / "zelto" / "instance"; }
   bool answers() const {
-    return fs::exists(socketPath()) &&
-           sendToPrimary(socketPath(), {}, 5s) == SendResult::accepted;
+    return fs::exists(socketPath()) && sendToPrimary(socketPath(), {}, 5s) == SendResult::accepted;
   }
   fs::path stateFile() const { return dir / "data" / "Zelto" / "state.json"; }
   nlohmann::json itemFor(const std::string& url) const {
@@ -174,8 +173,8 @@ TEST_F(ZeltoProcesses, APrimaryTakesForwardedLinksAndQuitsSafelyOnSigterm) {
   EXPECT_EQ(launchAndWait({"zelto://add?url=" + percentEncoded(fileUrl)}), 0);
   ASSERT_TRUE(eventually([&] { return statusOf(fileUrl) == "completed"; }))
       << readFile(primary.log);
-  EXPECT_TRUE(FaultServer::fileMatches((dir / "home" / "Downloads" / "small.bin").string(), 7,
-                                       300000));
+  EXPECT_TRUE(
+      FaultServer::fileMatches((dir / "home" / "Downloads" / "small.bin").string(), 7, 300000));
 
   // A launch without links changes nothing on disk.
   std::string before = readFile(stateFile());
@@ -186,11 +185,11 @@ TEST_F(ZeltoProcesses, APrimaryTakesForwardedLinksAndQuitsSafelyOnSigterm) {
   EXPECT_EQ(fs::last_write_time(stateFile()), mtime);
 
   // A relative torrent path, given in another folder.
-  dir.write("other/sub/x.torrent", "d4:infod6:lengthi1e4:name1:x12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee");
+  dir.write("other/sub/x.torrent",
+            "d4:infod6:lengthi1e4:name1:x12:piece lengthi16384e6:pieces20:aaaaaaaaaaaaaaaaaaaaee");
   EXPECT_EQ(launchAndWait({"sub/x.torrent"}, dir / "other"), 0);
   std::string torrentUrl = Url::fromFilePath(dir / "other" / "sub" / "x.torrent").text();
-  EXPECT_TRUE(eventually([&] { return itemFor(torrentUrl).is_object(); }))
-      << readFile(stateFile());
+  EXPECT_TRUE(eventually([&] { return itemFor(torrentUrl).is_object(); })) << readFile(stateFile());
 
   // SIGTERM while a download runs: stopped, saved "queued", exit 0.
   std::string slowUrl = server.url(scenario, "slow.bin", "size=50000000&rate=200000");
@@ -237,10 +236,9 @@ TEST_F(ZeltoProcesses, UnderXvfbALinkFromASecondShellIsDownloadedAndCtrlCQuits) 
   std::string scenario = FaultServer::uniqueScenario();
   std::string fileUrl = server.url(scenario, "e2e.bin", "seed=11&size=2000000");
   EXPECT_EQ(launchAndWait({"zelto://add?url=" + percentEncoded(fileUrl)}), 0);
-  ASSERT_TRUE(eventually([&] { return statusOf(fileUrl) == "completed"; }))
-      << readFile(xvfb.log);
-  EXPECT_TRUE(FaultServer::fileMatches((dir / "home" / "Downloads" / "e2e.bin").string(),
-                                       11, 2000000));
+  ASSERT_TRUE(eventually([&] { return statusOf(fileUrl) == "completed"; })) << readFile(xvfb.log);
+  EXPECT_TRUE(
+      FaultServer::fileMatches((dir / "home" / "Downloads" / "e2e.bin").string(), 11, 2000000));
   ::kill(zelto, SIGINT);
   EXPECT_EQ(exitCode(xvfb), 0) << readFile(xvfb.log);
 }

@@ -16,12 +16,12 @@
 #include "FaultServer.hpp"
 #include "QtWait.hpp"
 #include "ScratchDir.hpp"
+#include "bridge/QtMainExecutor.hpp"
 #include "manager/ProductionRunnerFactory.hpp"
 #include "services/AppModel.hpp"
 #include "services/UserDefaults.hpp"
 #include "shell/DesktopPorts.hpp"
 #include "shell/Notifications.hpp"
-#include "bridge/QtMainExecutor.hpp"
 
 namespace zelto {
 namespace {
@@ -71,7 +71,7 @@ class FakeNotificationServer : public QObject, protected QDBusContext {
 
   std::vector<Notified> notes;
   int capabilityCalls = 0;
-  QString failWith;        // Notify answers this error
+  QString failWith;  // Notify answers this error
   bool holdReplies = false;
   std::vector<QDBusMessage> held;
 
@@ -127,8 +127,8 @@ class LauncherListener : public QObject {
   Q_OBJECT
  public:
   LauncherListener() : bus_(busConnection("launcher")) {
-    bus_.connect(QString(), "/com/zelto/Zelto", "com.canonical.Unity.LauncherEntry", "Update",
-                 this, SLOT(update(QString, QVariantMap)));
+    bus_.connect(QString(), "/com/zelto/Zelto", "com.canonical.Unity.LauncherEntry", "Update", this,
+                 SLOT(update(QString, QVariantMap)));
   }
   ~LauncherListener() override { QDBusConnection::disconnectFromBus("launcher"); }
   std::vector<std::pair<QString, QVariantMap>> updates;
@@ -311,8 +311,7 @@ TEST(Workspace, RevealsThroughTheFileManagerElseOpensTheFolder) {
     test::drainEvents();
     ASSERT_EQ(fileManager.shown.size(), 1u) << "an empty list makes no call";
     QString base = QUrl::fromLocalFile(QString::fromStdString(dir.path().string())).toString();
-    EXPECT_EQ(fileManager.shown[0],
-              (QStringList{base + "/a%20b.zip", base + "/%C3%A9.zip"}));
+    EXPECT_EQ(fileManager.shown[0], (QStringList{base + "/a%20b.zip", base + "/%C3%A9.zip"}));
     EXPECT_TRUE(catcher.opened.isEmpty());
   }
   DesktopWorkspace workspace;  // no file manager on the bus now
@@ -351,8 +350,8 @@ TEST(DesktopEndToEnd, ACompletedDownloadIsNotifiedAndItsClickRevealsTheFile) {
   TorrentFileChooser chooser;
   DownloadManager manager(executor, std::make_shared<ProductionRunnerFactory>(paths),
                           std::make_shared<test::MemoryCredentialStore>(), paths);
-  AppModel model(manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge,
-                                   backend, chooser});
+  AppModel model(
+      manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge, backend, chooser});
   model.start();
 
   std::string link = server.url(test::FaultServer::uniqueScenario(), "report.pdf", "size=5000");
@@ -366,8 +365,8 @@ TEST(DesktopEndToEnd, ACompletedDownloadIsNotifiedAndItsClickRevealsTheFile) {
   notifications.signal("ActionInvoked", {uint(1), QString("default")});
   ASSERT_TRUE(runUntil([&] { return !fileManager.shown.empty(); }));
   EXPECT_EQ(fileManager.shown[0],
-            QStringList{QUrl::fromLocalFile(QString::fromStdString(
-                                                (paths.downloadsDir / "report.pdf").string()))
+            QStringList{QUrl::fromLocalFile(
+                            QString::fromStdString((paths.downloadsDir / "report.pdf").string()))
                             .toString(QUrl::FullyEncoded)});
 }
 

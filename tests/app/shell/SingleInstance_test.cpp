@@ -139,7 +139,9 @@ TEST_F(InstanceServerTest, ServesAtMostEightClientsAtOnce) {
   for (int fd : idle) close(fd);
   EXPECT_TRUE(runUntil([&] { return server->clientCount() == 0; }));
   // Room again.
-  EXPECT_EQ(offMainThread([&] { return sendToPrimary(socket, {{"magnet:?xt=1"}, ""}, 10s); }),
+  EXPECT_EQ(offMainThread([&] {
+              return sendToPrimary(socket, {{"magnet:?xt=1"}, ""}, 10s);
+            }),
             SendResult::accepted);
 }
 

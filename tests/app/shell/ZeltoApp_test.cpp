@@ -98,10 +98,10 @@ TEST_F(ZeltoAppTest, MenusHaveTheirTitlesAndLinuxKeys) {
 }
 
 TEST_F(ZeltoAppTest, EnabledStatesFollowTheModel) {
-  const std::vector<Command> order = {Command::addLinks, Command::openTorrentFile,
-                                      Command::pauseAll, Command::resumeAll,
-                                      Command::clearCompleted, Command::reveal, Command::remove,
-                                      Command::settings, Command::quit, Command::toggleInspector};
+  const std::vector<Command> order = {
+      Command::addLinks,       Command::openTorrentFile, Command::pauseAll, Command::resumeAll,
+      Command::clearCompleted, Command::reveal,          Command::remove,   Command::settings,
+      Command::quit,           Command::toggleInspector};
   auto states = [&] {
     std::string s;
     for (Command c : order) s += action(c)->isEnabled() ? '1' : '0';
@@ -269,8 +269,8 @@ TEST_F(ZeltoAppTest, TheTrayPanelHoldsTheContentAndTheMenuFollowsItsRule) {
   ASSERT_TRUE(ui->tray().panel()->isVisible());
   // The panel's button and the fallback menu's entry, as "text" or "text (off)".
   auto panelControl = [&] {
-    QToolButton* b =
-        content->pauseButton()->isVisibleTo(content) ? content->pauseButton() : content->resumeButton();
+    QToolButton* b = content->pauseButton()->isVisibleTo(content) ? content->pauseButton()
+                                                                  : content->resumeButton();
     return b->text() + (b->isEnabled() ? "" : " (off)");
   };
   auto menuControl = [&] {
@@ -282,10 +282,8 @@ TEST_F(ZeltoAppTest, TheTrayPanelHoldsTheContentAndTheMenuFollowsItsRule) {
     const char* control;
   };
   const std::vector<Case> cases = {
-      {DownloadStatus::completed, "Resume All (off)"},
-      {DownloadStatus::failed, "Resume All"},
-      {DownloadStatus::paused, "Resume All"},
-      {DownloadStatus::queued, "Pause All"},
+      {DownloadStatus::completed, "Resume All (off)"}, {DownloadStatus::failed, "Resume All"},
+      {DownloadStatus::paused, "Resume All"},          {DownloadStatus::queued, "Pause All"},
       {DownloadStatus::downloading, "Pause All"},
   };
   auto item = itemWith(DownloadStatus::completed);

@@ -54,7 +54,9 @@ class FakeWorkspace : public Workspace {
     opened.push_back(path);
     return opens;
   }
-  void reveal(const std::vector<std::filesystem::path>& paths) override { revealed.push_back(paths); }
+  void reveal(const std::vector<std::filesystem::path>& paths) override {
+    revealed.push_back(paths);
+  }
 
   bool opens = true;
   std::vector<std::filesystem::path> opened;

@@ -25,7 +25,8 @@ struct PortFakes {
   FakeFileChooser chooser;
 
   AppPorts ports() {
-    return AppPorts{executor, clock, defaults, pasteboard, workspace, badge, notifications, chooser};
+    return AppPorts{executor,  clock, defaults,      pasteboard,
+                    workspace, badge, notifications, chooser};
   }
 };
 

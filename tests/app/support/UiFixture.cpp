@@ -28,9 +28,8 @@ Paths UiFixture::paths() const {
 void UiFixture::startModel() {
   if (model) return;
   manager = std::make_unique<DownloadManager>(executor, runners, keyring, paths());
-  model = std::make_unique<AppModel>(
-      *manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge, notifications,
-                         chooser});
+  model = std::make_unique<AppModel>(*manager, AppPorts{executor, clock, defaults, pasteboard,
+                                                        workspace, badge, notifications, chooser});
   bridge = std::make_unique<AppModelQt>(*model);
   pulse = std::make_unique<RefreshPulse>(*bridge);
 }
@@ -109,7 +108,9 @@ UiFixture::ItemPtr UiFixture::addRunning(const std::string& link, const std::str
   return item;
 }
 
-int UiFixture::rowCount() const { return view->table()->model()->rowCount(); }
+int UiFixture::rowCount() const {
+  return view->table()->model()->rowCount();
+}
 
 QString UiFixture::cellText(int row, int column) const {
   return view->table()->model()->index(row, column).data(Qt::DisplayRole).toString();

@@ -17,13 +17,13 @@
 #include "FakeCredentialStores.hpp"
 #include "ScratchDir.hpp"
 #include "ScriptedRunners.hpp"
+#include "bridge/AppModelQt.hpp"
+#include "bridge/QtMainExecutor.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
 #include "services/AppModel.hpp"
 #include "services/UserDefaults.hpp"
-#include "bridge/AppModelQt.hpp"
-#include "bridge/QtMainExecutor.hpp"
 #include "views/MainView.hpp"
-#include "bridge/RefreshPulse.hpp"
 
 namespace zelto::test {
 

@@ -10,12 +10,12 @@
 #include <cmath>
 
 #include "UiDialogFixture.hpp"
+#include "bridge/RefreshPulse.hpp"
+#include "components/AnimationClock.hpp"
 #include "components/Stepper.hpp"
 #include "components/Theme.hpp"
-#include "components/AnimationClock.hpp"
 #include "views/InspectorView.hpp"
 #include "views/LinkGrabberView.hpp"
-#include "bridge/RefreshPulse.hpp"
 #include "views/LinksEditor.hpp"
 #include "views/SettingsView.hpp"
 
@@ -52,8 +52,7 @@ TEST_F(DialogScreenshots, AddLinks) {
   EXPECT_EQ(s->width(), 600);
   EXPECT_EQ(s->rows().size(), 3u);
   EXPECT_EQ(s->countLabel()->text().toStdString(), "3 links detected");
-  EXPECT_EQ(s->connectionsStepper()->captionLabel()->text().toStdString(),
-            "16 per HTTP download");
+  EXPECT_EQ(s->connectionsStepper()->captionLabel()->text().toStdString(), "16 per HTTP download");
   EXPECT_EQ(centreLeft(s->startButton()), Theme::color(ColorRole::accent));
   grab(s, QStringLiteral("add-links"));
 }

@@ -9,10 +9,10 @@
 #include <QSignalSpy>
 
 #include "UiFixture.hpp"
+#include "views/DownloadContextMenu.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadRowDelegate.hpp"
 #include "views/DownloadTable.hpp"
-#include "views/DownloadContextMenu.hpp"
 #include "views/ListDiff.hpp"
 
 namespace zelto::test {
@@ -142,8 +142,12 @@ TEST_F(DownloadTableTest, ProxyRowsEqualTheModelsFilteredItems) {
   addItem("https://films.example/clip.mov");
   makeView();
   const std::vector<std::optional<DownloadFilter>> filters = {
-      std::nullopt, DownloadFilter::all(), DownloadFilter::paused(), DownloadFilter::failed(),
-      DownloadFilter::ofKind(FileKind::video), DownloadFilter::ofKind(FileKind::torrents)};
+      std::nullopt,
+      DownloadFilter::all(),
+      DownloadFilter::paused(),
+      DownloadFilter::failed(),
+      DownloadFilter::ofKind(FileKind::video),
+      DownloadFilter::ofKind(FileKind::torrents)};
   for (const auto& f : filters) {
     for (const char* search : {"", "  ", "MOVIE", "films", "mp", "zzz"}) {
       model->setFilter(f);
@@ -210,8 +214,8 @@ TEST_F(DownloadTableTest, OpenedTorrentFilesSelectTheirRowsOnceTheyArrive) {
   model->setSearch("other");
   model->setSelection({other->id()});
   pump();
-  ASSERT_TRUE(model->openTorrentFiles({Url::fromFilePath(scratch / "x.torrent"),
-                                       Url::fromFilePath(scratch / "y.TORRENT")}));
+  ASSERT_TRUE(model->openTorrentFiles(
+      {Url::fromFilePath(scratch / "x.torrent"), Url::fromFilePath(scratch / "y.TORRENT")}));
   pump();
   std::set<QString> rows;
   for (const QModelIndex& i : table().selectionModel()->selectedRows()) {
@@ -319,8 +323,12 @@ TEST_F(DownloadTableTest, Cells) {
   pump();
   const int m = row(magnet);
   EXPECT_EQ(table().rowHeight(m), 38);
-  EXPECT_EQ(table().model()->index(m, DownloadListModel::speed)
-                .data(DownloadListModel::SecondLineRole).toString(), "up 1.00 KB/s");
+  EXPECT_EQ(table()
+                .model()
+                ->index(m, DownloadListModel::speed)
+                .data(DownloadListModel::SecondLineRole)
+                .toString(),
+            "up 1.00 KB/s");
   EXPECT_EQ(cellText(m, DownloadListModel::connections), "12 peers · 4 seeds");
   EXPECT_EQ(cellText(m, DownloadListModel::progress), "50%");
   EXPECT_EQ(table().model()->index(row(http), 0).data(DownloadListModel::SymbolRole).toString(),
@@ -435,7 +443,9 @@ TEST_F(DownloadTableTest, RightClickIds) {
   makeView();
   model->setSelection({a->id(), b->id()});
   pump();
-  auto center = [&](int row) { return table().visualRect(table().model()->index(row, 0)).center(); };
+  auto center = [&](int row) {
+    return table().visualRect(table().model()->index(row, 0)).center();
+  };
   int rowA = -1, rowC = -1;
   for (int r = 0; r < 3; ++r) {
     if (nameAt(r) == "a.iso") rowA = r;
@@ -460,7 +470,8 @@ TEST_F(DownloadTableTest, FieldChangesGiveOneLayoutChangePerPulse) {
   makeView();
   // Speed-sorted; 100 of them change as running transfers would.
   clickHeader(DownloadListModel::speed);
-  for (int i = 0; i < 100; ++i) items[static_cast<size_t>(i * 5)]->setStatus(DownloadStatus::downloading);
+  for (int i = 0; i < 100; ++i)
+    items[static_cast<size_t>(i * 5)]->setStatus(DownloadStatus::downloading);
   pump();
   QSignalSpy layouts(&table().proxy(), &QAbstractItemModel::layoutChanged);
   for (int round = 0; round < 4; ++round) {

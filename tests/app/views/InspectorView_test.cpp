@@ -15,6 +15,7 @@
 #include <QToolButton>
 
 #include "UiDialogFixture.hpp"
+#include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
 #include "components/EmptyState.hpp"
 #include "components/Icons.hpp"
@@ -24,21 +25,23 @@
 #include "manager/ManagerState.hpp"
 #include "manager/StateFile.hpp"
 #include "views/InspectorTexts.hpp"
-#include "bridge/RefreshPulse.hpp"
 #include "views/ThroughputChart.hpp"
 
 #include <QAreaSeries>
 #include <QChartView>
 #include <QLineSeries>
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
 
 namespace zelto::test {
 namespace {
 
 using namespace InspectorTexts;
 
-const std::string magnet = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=movie.mkv";
+const std::string magnet =
+    "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=movie.mkv";
 
 class InspectorTest : public UiDialogFixture {
  protected:
@@ -66,7 +69,8 @@ class InspectorTest : public UiDialogFixture {
   DownloadInspector* shown() { return view->inspector(); }
   std::vector<std::pair<QString, QString>> rows(StatGrid* g) {
     std::vector<std::pair<QString, QString>> out;
-    for (int i = 0; i < g->rowCount(); ++i) out.emplace_back(g->label(i)->text(), g->value(i)->text());
+    for (int i = 0; i < g->rowCount(); ++i)
+      out.emplace_back(g->label(i)->text(), g->value(i)->text());
     return out;
   }
   QString statValue(const QString& label) {
@@ -171,7 +175,7 @@ TEST_F(InspectorTest, CompositionAndProgress) {
 TEST_F(InspectorTest, Statistics) {
   auto http = addItem("https://h.test/a.iso", false);
   select({http->id()});
-  const std::vector<QString> labels = {"Downloaded", "Size",     "Progress", "Speed",
+  const std::vector<QString> labels = {"Downloaded", "Size",     "Progress",    "Speed",
                                        "Average",    "ETA",      "Connections", "Segments",
                                        "Added",      "Completed"};
   auto r = rows(shown()->statistics());
@@ -230,8 +234,9 @@ TEST_F(InspectorTest, CompletedDateFromTheStateFile) {
 }
 
 TEST_F(InspectorTest, Details) {
-  auto item = manager->add(url("https://h.test/a.iso"), {url("https://m1.test/a.iso"), url("https://m2.test/a.iso")},
-                           dlUrl(), std::nullopt, std::string("ABCdef"), {}, std::nullopt, false);
+  auto item = manager->add(url("https://h.test/a.iso"),
+                           {url("https://m1.test/a.iso"), url("https://m2.test/a.iso")}, dlUrl(),
+                           std::nullopt, std::string("ABCdef"), {}, std::nullopt, false);
   select({item->id()});
   auto lines = shown()->mirrorLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -254,9 +259,10 @@ TEST_F(InspectorTest, Details) {
     std::optional<std::string> error;
     bool shown;
   };
-  for (auto c : {Case{DownloadStatus::failed, "HTTP 404 <b>", true},
-                 Case{DownloadStatus::failed, "", true}, Case{DownloadStatus::failed, std::nullopt, false},
-                 Case{DownloadStatus::paused, "old", false}}) {
+  for (auto c :
+       {Case{DownloadStatus::failed, "HTTP 404 <b>", true}, Case{DownloadStatus::failed, "", true},
+        Case{DownloadStatus::failed, std::nullopt, false},
+        Case{DownloadStatus::paused, "old", false}}) {
     item->setStatus(c.status);
     item->setErrorMessage(c.error);
     settle();
@@ -288,8 +294,9 @@ TEST_F(InspectorTest, ConnectionsAndSegments) {
     DownloadStatus status;
     bool enabled;
   };
-  for (auto c : {Case{DownloadStatus::queued, true}, Case{DownloadStatus::failed, true},
-                 Case{DownloadStatus::downloading, false}, Case{DownloadStatus::completed, false}}) {
+  for (auto c :
+       {Case{DownloadStatus::queued, true}, Case{DownloadStatus::failed, true},
+        Case{DownloadStatus::downloading, false}, Case{DownloadStatus::completed, false}}) {
     item->setStatus(c.status);
     settle();
     EXPECT_EQ(s->isEnabled(), c.enabled) << static_cast<int>(c.status);
@@ -416,8 +423,8 @@ TEST_F(InspectorTest, Swarm) {
   auto torrent = addItem(magnet, false);
   select({torrent->id()});
   const std::vector<std::pair<QString, QString>> fresh = {
-      {"Peers", "0"},           {"Seeds", "0"},    {"Download", "0.00 B/s"},
-      {"Upload", "0.00 B/s"},   {"Uploaded", "0 B"}, {"Share ratio", "0.00"}};
+      {"Peers", "0"},         {"Seeds", "0"},      {"Download", "0.00 B/s"},
+      {"Upload", "0.00 B/s"}, {"Uploaded", "0 B"}, {"Share ratio", "0.00"}};
   EXPECT_EQ(rows(shown()->swarmGrid()), fresh);
   // A paused torrent shows no rate, whatever it last reported.
   torrent->setBytesPerSecond(5000);
@@ -427,7 +434,8 @@ TEST_F(InspectorTest, Swarm) {
   EXPECT_EQ(rows(shown()->swarmGrid())[0].second, "12");
 
   for (auto [limit, text] : {std::pair<int64_t, QString>{0, "Uploading disabled"},
-                             {64, "Upload capped at 64 KB/s"}, {-5, "Upload capped at -5 KB/s"}}) {
+                             {64, "Upload capped at 64 KB/s"},
+                             {-5, "Upload capped at -5 KB/s"}}) {
     EXPECT_EQ(uploadLimitText(limit), text);
   }
   EXPECT_EQ(shown()->uploadLimitLabel()->text(), "Upload capped at 64 KB/s");
@@ -446,7 +454,9 @@ TEST_F(InspectorTest, Swarm) {
   EXPECT_EQ(shown()->uploadLimitLabel()->text(), "Upload capped at 10 KB/s");
 }
 
-ThroughputSample sample(double at, double down, double up = 0) { return {Date{at}, down, up}; }
+ThroughputSample sample(double at, double down, double up = 0) {
+  return {Date{at}, down, up};
+}
 
 TEST(ThroughputChartModel, Table) {
   const std::vector<ThroughputSample> total = {sample(1000, 0), sample(1001, 0)};
@@ -464,8 +474,14 @@ TEST(ThroughputChartModel, Table) {
       {"no samples: waiting, axis to 1", {}, total, false, 1, true, 0, 0},
       {"all zero: axis to 1", {sample(1000, 0), sample(1001, 0)}, total, false, 1, false, 0, -1},
       {"HTTP: the upload plays no part", {sample(1001, 500, 9000)}, total, false, 500, false, 0, 0},
-      {"torrent: the upload's peak counts", {sample(1000, 500, 9000), sample(1001, 10, 0)}, total,
-       true, 9000, false, 2, -1},
+      {"torrent: the upload's peak counts",
+       {sample(1000, 500, 9000), sample(1001, 10, 0)},
+       total,
+       true,
+       9000,
+       false,
+       2,
+       -1},
       {"no total yet: the end is now", {sample(1990, 5)}, {}, false, 5, false, 0, -10},
   };
   for (const auto& c : cases) {

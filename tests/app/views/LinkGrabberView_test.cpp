@@ -22,7 +22,9 @@
 #include "views/LinksEditor.hpp"
 
 // Readable failures.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
 
 namespace zelto::test {
 namespace {
@@ -73,9 +75,8 @@ TEST_F(LinkGrabberViewTest, WhatShowsForTheLinks) {
        true, true, false, false, false},
       {"one https link", "see https://h.test/a.zip", false, "", false, "1 link detected",
        "1 selected", true, "16 per download", true, true, true, false, true},
-      {"https and a magnet", "https://h.test/a.zip " + magnet, false, "", false,
-       "2 links detected", "2 selected", true, "16 per HTTP download", false, false, false, false,
-       true},
+      {"https and a magnet", "https://h.test/a.zip " + magnet, false, "", false, "2 links detected",
+       "2 selected", true, "16 per HTTP download", false, false, false, false, true},
       {"a dropped torrent alone", "", true, "", false, "1 link detected", "1 selected", false,
        "16 per HTTP download", false, false, false, false, true},
       {"an invalid checksum", "https://h.test/a.zip", false, "abc", false, "1 link detected",
@@ -226,7 +227,8 @@ TEST_F(LinkGrabberViewTest, AFolderThatFailsItsCheckKeepsTheSheet) {
     pump();
     ASSERT_FALSE(sheet.isNull());
     EXPECT_TRUE(s->errorLabel()->isVisibleTo(s));
-    EXPECT_EQ(s->errorLabel()->text(), "Choose an existing folder you have permission to write to.");
+    EXPECT_EQ(s->errorLabel()->text(),
+              "Choose an existing folder you have permission to write to.");
     EXPECT_EQ(s->editor()->toPlainText(), "https://h.test/a.iso");
     EXPECT_TRUE(manager->items().empty());
     s->reject();

@@ -75,10 +75,10 @@ TEST_F(MainViewTest, RemovalConfirmRemovesAndCancelKeysRemoveNothing) {
     const char* name;
     std::function<void(QMessageBox*)> close;
   };
-  for (const Dismissal& d :
-       std::vector<Dismissal>{{"Cancel", [](QMessageBox* b) { b->button(QMessageBox::Cancel)->click(); }},
-                              {"Escape", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); }},
-                              {"Return", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); }}}) {
+  for (const Dismissal& d : std::vector<Dismissal>{
+           {"Cancel", [](QMessageBox* b) { b->button(QMessageBox::Cancel)->click(); }},
+           {"Escape", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); }},
+           {"Return", [](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); }}}) {
     SCOPED_TRACE(d.name);
     model->requestRemoval({a->id()}, false);
     pump();
@@ -246,10 +246,12 @@ TEST_F(MainViewTest, PageChoice) {
       {"no match names the search", [&] { model->setSearch("zzz"); }, MainView::noResultsPage,
        "No Results for \"zzz\""},
       {"spaces narrow nothing", [&] { model->setSearch("   "); }, MainView::tablePage, ""},
-      {"spaces named as typed", [&] {
+      {"spaces named as typed",
+       [&] {
          model->setSearch("   ");
          model->setFilter(DownloadFilter::failed());
-       }, MainView::noResultsPage, "No Results for \"   \""},
+       },
+       MainView::noResultsPage, "No Results for \"   \""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

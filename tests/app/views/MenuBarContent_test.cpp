@@ -36,8 +36,7 @@ class MenuBarContentTest : public UiFixture {
   // "Pause All", "Resume All" or "Resume All (off)": the button the panel shows.
   QString control() {
     if (panel().pauseButton()->isVisibleTo(&panel())) return panel().pauseButton()->text();
-    return panel().resumeButton()->text() +
-           (panel().resumeButton()->isEnabled() ? "" : " (off)");
+    return panel().resumeButton()->text() + (panel().resumeButton()->isEnabled() ? "" : " (off)");
   }
 
   std::unique_ptr<MenuBarContent> panel_;

@@ -2,24 +2,24 @@
 // against them.
 // test-labels: screenshots
 #include <QApplication>
-#include <QMimeData>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 
 #include <cmath>
 
+#include <QToolBar>
 #include "UiFixture.hpp"
 #include "components/SegmentBar.hpp"
+#include "components/Sparkline.hpp"
 #include "components/StatusPill.hpp"
 #include "components/Theme.hpp"
 #include "views/ClipboardBanner.hpp"
 #include "views/DownloadContextMenu.hpp"
 #include "views/DownloadTable.hpp"
 #include "views/MenuBarContent.hpp"
-#include "views/StatusBarView.hpp"
-#include "components/Sparkline.hpp"
-#include <QToolBar>
 #include "views/SidebarView.hpp"
+#include "views/StatusBarView.hpp"
 
 namespace zelto::test {
 namespace {
@@ -47,8 +47,8 @@ class Screenshots : public UiFixture {
     addItem("https://h/report-final.pdf", false);
     addRunning("magnet:?xt=urn:btih:abc&dn=big-buck-bunny.mkv", "big-buck-bunny.mkv", 276134947,
                110000000, 2.4 * 1048576);
-    auto running = addRunning("https://h/debian-12.iso", "debian-12.iso", 658505728, 230000000,
-                              5.2 * 1048576);
+    auto running =
+        addRunning("https://h/debian-12.iso", "debian-12.iso", 658505728, 230000000, 5.2 * 1048576);
     manager->setMaxConcurrentDownloads(2);
     addItem("https://h/queued-video.mp4", true);
     for (auto& item : manager->items()) {
@@ -107,7 +107,8 @@ TEST_F(Screenshots, TableLightAndDark) {
 }
 
 TEST_F(Screenshots, SegmentBarsAndPills) {
-  auto sheet = [](qreal dpr, const QString& name, const std::function<void(QPainter&)>& draw, QSize size) {
+  auto sheet = [](qreal dpr, const QString& name, const std::function<void(QPainter&)>& draw,
+                  QSize size) {
     QImage img((QSizeF(size) * dpr).toSize(), QImage::Format_ARGB32);
     img.setDevicePixelRatio(dpr);
     img.fill(Theme::lightPalette().color(QPalette::Window));
@@ -122,7 +123,9 @@ TEST_F(Screenshots, SegmentBarsAndPills) {
   running.active = true;
   running.total = 1000;
   running.fraction = 0.45;
-  running.segments = {{0, 249, 249, true, 0}, {250, 499, 400, true, 0}, {500, 749, 560, true, 1},
+  running.segments = {{0, 249, 249, true, 0},
+                      {250, 499, 400, true, 0},
+                      {500, 749, 560, true, 1},
                       {750, 999, 750, true, 0}};
   SegmentBarInput stripes;
   stripes.status = DownloadStatus::probing;
@@ -135,30 +138,35 @@ TEST_F(Screenshots, SegmentBarsAndPills) {
   done.status = DownloadStatus::completed;
   const std::vector<SegmentBarInput> bars = {running, stripes, failed, done};
   for (qreal dpr : {1.0, 2.0}) {
-    sheet(dpr, QStringLiteral("segment-bars-%1x").arg(dpr), [&](QPainter& p) {
-      const QPalette pal = Theme::lightPalette();
-      int y = 10;
-      for (const auto& in : bars) {
-        SegmentBar::paint(p, QRectF(10, y, 300, 28),
-                          SegmentBar::primitives(in, 300, 28, true, true, dpr, 0.3), pal);
-        SegmentBar::paint(p, QRectF(330, y + 11, 160, 6),
-                          SegmentBar::primitives(in, 160, 6, false, true, dpr, 0.3), pal);
-        y += 40;
-      }
-    }, {500, 170});
+    sheet(dpr, QStringLiteral("segment-bars-%1x").arg(dpr),
+          [&](QPainter& p) {
+            const QPalette pal = Theme::lightPalette();
+            int y = 10;
+            for (const auto& in : bars) {
+              SegmentBar::paint(p, QRectF(10, y, 300, 28),
+                                SegmentBar::primitives(in, 300, 28, true, true, dpr, 0.3), pal);
+              SegmentBar::paint(p, QRectF(330, y + 11, 160, 6),
+                                SegmentBar::primitives(in, 160, 6, false, true, dpr, 0.3), pal);
+              y += 40;
+            }
+          },
+          {500, 170});
   }
-  sheet(2, "status-pills", [&](QPainter& p) {
-    const QPalette pal = Theme::lightPalette();
-    int y = 8;
-    for (auto s : {DownloadStatus::queued, DownloadStatus::probing, DownloadStatus::downloading,
-                   DownloadStatus::paused, DownloadStatus::completed, DownloadStatus::failed}) {
-      StatusPill::paint(p, QRect(10, y, 120, 22), Theme::font(FontRole::caption), s, false, pal,
-                        pal.color(QPalette::WindowText));
-      StatusPill::paint(p, QRect(140, y, 140, 22), Theme::font(FontRole::caption), s, true, pal,
-                        pal.color(QPalette::WindowText));
-      y += 28;
-    }
-  }, {300, 180});
+  sheet(
+      2, "status-pills",
+      [&](QPainter& p) {
+        const QPalette pal = Theme::lightPalette();
+        int y = 8;
+        for (auto s : {DownloadStatus::queued, DownloadStatus::probing, DownloadStatus::downloading,
+                       DownloadStatus::paused, DownloadStatus::completed, DownloadStatus::failed}) {
+          StatusPill::paint(p, QRect(10, y, 120, 22), Theme::font(FontRole::caption), s, false, pal,
+                            pal.color(QPalette::WindowText));
+          StatusPill::paint(p, QRect(140, y, 140, 22), Theme::font(FontRole::caption), s, true, pal,
+                            pal.color(QPalette::WindowText));
+          y += 28;
+        }
+      },
+      {300, 180});
 }
 
 TEST_F(Screenshots, ToolbarStatusBarAndBanner) {
@@ -178,7 +186,8 @@ TEST_F(Screenshots, ToolbarStatusBarAndBanner) {
   pump();
   grab(&status, "status-bar");
 
-  model->clipboard().setLinks({url("https://h/a.zip"), url("https://h/b.zip"), url("https://h/c.zip")});
+  model->clipboard().setLinks(
+      {url("https://h/a.zip"), url("https://h/b.zip"), url("https://h/c.zip")});
   pump();
   ClipboardBanner* banner = view->banner();
   banner->resize(640, banner->sizeHint().height());

@@ -24,7 +24,9 @@
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+  *os << '"' << s.toStdString() << '"';
+}
 
 namespace zelto::test {
 namespace {
@@ -127,10 +129,7 @@ TEST_F(SettingsViewTest, UploadField) {
     QString shown;
   };
   const std::vector<Case> cases = {
-      {"-5", 0, "0"},
-      {"250000", 100000, "100000"},
-      {" 80 ", 80, "80"},
-      {"abc", 80, "80"},
+      {"-5", 0, "0"}, {"250000", 100000, "100000"}, {" 80 ", 80, "80"}, {"abc", 80, "80"},
       {"", 80, "80"},
   };
   for (const auto& c : cases) {

@@ -84,7 +84,8 @@ TEST_F(WindowChromeTest, ToolbarOrderHelpTextsAndSymbols) {
   };
   const std::vector<Case> cases = {
       {bar().addLinks(), "Add Links", "Add Links (Ctrl+N)", "plus"},
-      {bar().openTorrent(), "Open Torrent File", "Open Torrent File (Ctrl+O)", "doc.badge.arrow.up"},
+      {bar().openTorrent(), "Open Torrent File", "Open Torrent File (Ctrl+O)",
+       "doc.badge.arrow.up"},
       {bar().resumeAll(), "Resume All", "Resume All (Ctrl+Alt+R)", "play"},
       {bar().pauseAll(), "Pause All", "Pause All (Ctrl+Alt+P)", "pause"},
       {bar().clearCompleted(), "Clear Completed", "Clear Completed", "checkmark.circle"},

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ScratchDir.hpp"
 #include "engine/Downloader.hpp"
 #include "engine/FileNaming.hpp"
 #include "engine/PartClaims.hpp"
 #include "engine/ResumeStore.hpp"
-#include "ScratchDir.hpp"
 
 namespace zelto {
 namespace {

@@ -42,9 +42,9 @@ Outcome fetch(const std::string& link, const fs::path& to, int64_t connections =
   Outcome out;
   Downloader d(options(connections));
   try {
-    out.result = d.download(*Url::parse(link), {}, to, [&](const fs::path& dest, const RemoteInfo&) {
-      out.started.push_back(dest);
-    });
+    out.result =
+        d.download(*Url::parse(link), {}, to,
+                   [&](const fs::path& dest, const RemoteInfo&) { out.started.push_back(dest); });
   } catch (const TransferError& e) {
     out.error = e;
   }
@@ -99,8 +99,8 @@ TEST(DownloaderPartFiles, SecondProcessOnTheSameUrlTakesTheNextName) {
   const int64_t size = 3000000;
   std::string scenario = FaultServer::uniqueScenario();
   // The first download waits mid-body, holding its part file, until released.
-  std::string link =
-      server.url(scenario, "f.bin", "size=" + std::to_string(size) + "&hold_at=500000&hold_times=1");
+  std::string link = server.url(scenario, "f.bin",
+                                "size=" + std::to_string(size) + "&hold_at=500000&hold_times=1");
   Outcome first;
   std::thread running([&] { first = fetch(link, dir.path(), 1); });
   waitUntilHeld(scenario);
@@ -133,9 +133,9 @@ TEST(DownloaderPartFiles, KilledRunIsTakenUpUnderTheSameName) {
     test::ScratchDir dir;
     const int64_t size = 2000000;
     std::string scenario = FaultServer::uniqueScenario();
-    std::string link = server.url(scenario, "f.bin",
-                                  std::string(c.knobs) + "size=" + std::to_string(size) +
-                                      "&hold_at=500000");
+    std::string link =
+        server.url(scenario, "f.bin",
+                   std::string(c.knobs) + "size=" + std::to_string(size) + "&hold_at=500000");
     {
       auto killed = startFetch(link, dir.path());
       waitUntilHeld(scenario);

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "DelayedCancel.hpp"
-#include "engine/Checksum.hpp"
 #include "FaultServer.hpp"
-#include "engine/ResumeStore.hpp"
 #include "ScratchDir.hpp"
+#include "engine/Checksum.hpp"
+#include "engine/ResumeStore.hpp"
 #include "engine/TransferError.hpp"
 
 namespace zelto {
@@ -196,13 +196,13 @@ TEST(Downloader, FileReplacedDuringTheTransferIsNeverSpliced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::ScratchDir dir;
-    std::string link = server.url(FaultServer::uniqueScenario(), "f.bin",
-                                  std::string("size=2000000&") + c.knobs);
+    std::string link =
+        server.url(FaultServer::uniqueScenario(), "f.bin", std::string("size=2000000&") + c.knobs);
     Outcome o = fetch(options(4), link, dir.path());
     ASSERT_TRUE(o.error) << "finished";
-    EXPECT_EQ(o.error->description(),
-              std::string("File changed on the server during the download (new ") + c.validator +
-                  ")");
+    EXPECT_EQ(
+        o.error->description(),
+        std::string("File changed on the server during the download (new ") + c.validator + ")");
     // Nothing of either file is kept: the next start begins afresh.
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
@@ -255,9 +255,8 @@ TEST(Downloader, ServerThatCapsEveryRangeIsFollowedAtOnce) {
   const int64_t size = 8 << 20;
   const int64_t cap = 100000;
   std::string scenario = FaultServer::uniqueScenario();
-  std::string link = server.url(scenario, "f.bin",
-                                "range=cap&cap=" + std::to_string(cap) + "&size=" +
-                                    std::to_string(size));
+  std::string link = server.url(
+      scenario, "f.bin", "range=cap&cap=" + std::to_string(cap) + "&size=" + std::to_string(size));
   Outcome o = fetch(DownloadOptions(4, 65536, 0, 5, {}, DownloadOptions::defaultUserAgent, false,
                                     true, std::nullopt),
                     link, dir.path());

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "FaultServer.hpp"
-#include "engine/HostLimits.hpp"
 #include "base/Log.hpp"
+#include "engine/HostLimits.hpp"
 
 namespace zelto {
 namespace {
@@ -319,13 +319,14 @@ TEST_F(SegmentedDownloadTest, CancelWithAFullBufferDropsItAndSavesOnlyWrittenByt
   stall.stallWrites = true;
   FileSink::setFault(partPath(), stall);
   std::optional<SteadyTime> cancelledAt;
-  RunResult r = run(std::move(cfg), sink(size), [&](SegmentedDownload& engine, const DownloadProgress& p) {
-    if (!cancelledAt && p.receivedBytes >= cap * 3 / 4) {
-      cancelledAt = SteadyClock::now();
-      engine.cancel();
-      FileSink::clearAllFaults();  // the one write under way returns; the rest is dropped
-    }
-  });
+  RunResult r =
+      run(std::move(cfg), sink(size), [&](SegmentedDownload& engine, const DownloadProgress& p) {
+        if (!cancelledAt && p.receivedBytes >= cap * 3 / 4) {
+          cancelledAt = SteadyClock::now();
+          engine.cancel();
+          FileSink::clearAllFaults();  // the one write under way returns; the rest is dropped
+        }
+      });
   ASSERT_TRUE(cancelledAt);
   ASSERT_TRUE(isCase(r, [](const DownloadError& e) { return e.isCancelled(); })) << r.errorText();
   EXPECT_LT(SteadyClock::now() - *cancelledAt, 2s);

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ManagerFixture.hpp"
 #include "manager/DownloadManager.hpp"
 #include "manager/JobFile.hpp"
-#include "ManagerFixture.hpp"
 
 namespace zelto {
 namespace {

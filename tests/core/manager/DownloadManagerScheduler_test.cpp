@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manager/DownloadManager.hpp"
 #include "ManagerFixture.hpp"
 #include "engine/TransferError.hpp"
+#include "manager/DownloadManager.hpp"
 
 namespace zelto {
 namespace {
@@ -112,12 +112,13 @@ TEST_F(SchedulerTest, NothingStartsWhileLoadingAndLoadingDoesNotSave) {
                      {"averageBytesPerSecond", 0},
                      {"addedAt", 1}});
   }
-  writeStateText(nlohmann::json{{"items", items},
-                                                  {"maxConcurrentDownloads", 2},
-                                                  {"connectionsPerDownload", 16},
-                                                  {"defaultDirectory", dlUrl().text()},
-                                                  {"autoStart", true}}
-                                       .dump());
+  writeStateText(nlohmann::json{
+      {"items", items},
+      {"maxConcurrentDownloads", 2},
+      {"connectionsPerDownload", 16},
+      {"defaultDirectory", dlUrl().text()},
+      {"autoStart",
+       true}}.dump());
   const std::string before = stateText();
   m = make();
   ASSERT_EQ(m->items().size(), 3u);

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "manager/DownloadManager.hpp"
 #include "FakeCredentialStores.hpp"
 #include "FaultServer.hpp"
-#include "manager/ProductionRunnerFactory.hpp"
 #include "ScratchDir.hpp"
 #include "TestLoop.hpp"
+#include "manager/DownloadManager.hpp"
+#include "manager/ProductionRunnerFactory.hpp"
 
 namespace zelto {
 namespace {

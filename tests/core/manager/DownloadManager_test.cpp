@@ -223,9 +223,9 @@ TEST_F(DownloadManagerTest, CookiesComeBackInOneSearchAndLeaveInOneBatch) {
     auto m = make();
     m->setMaxConcurrentDownloads(0);
     for (int i = 0; i < 5; ++i) {
-      auto item = m->add(url("https://example.com/" + std::to_string(i)), {}, std::nullopt,
-                         std::nullopt, std::nullopt, {{"Cookie", "n=" + std::to_string(i)}},
-                         std::nullopt, false);
+      auto item =
+          m->add(url("https://example.com/" + std::to_string(i)), {}, std::nullopt, std::nullopt,
+                 std::nullopt, {{"Cookie", "n=" + std::to_string(i)}}, std::nullopt, false);
       ids.push_back(item->id());
     }
   }

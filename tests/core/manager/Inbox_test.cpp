@@ -87,7 +87,8 @@ TEST_F(InboxTest, RenamedAndSlowlyWrittenJobsArriveOnce) {
   JobFile::write(folder, job);
   ASSERT_TRUE(loop.runUntil([&] { return accepted.size() == 1; }));
 
-  // Written in place a byte at a time: only the close counts, so the half-written file is never read.
+  // Written in place a byte at a time: only the close counts, so the half-written file is never
+  // read.
   std::thread writer([&] {
     int fd = ::open((folder / "slow.zeltojob").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const std::string body = R"({"url":"https://a.example/slow.zip"})";

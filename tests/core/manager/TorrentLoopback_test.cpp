@@ -11,14 +11,14 @@
 #include <memory>
 #include <thread>
 
-#include "manager/DownloadManager.hpp"
 #include "FakeCredentialStores.hpp"
 #include "FaultServer.hpp"
 #include "ScratchDir.hpp"
 #include "TestLoop.hpp"
-#include "manager/TorrentDownloader.hpp"
 #include "TorrentPeer.hpp"
 #include "engine/TransferError.hpp"
+#include "manager/DownloadManager.hpp"
+#include "manager/TorrentDownloader.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelto;
