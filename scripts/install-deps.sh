@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config python3 git
+  build-essential cmake ninja-build pkg-config python3 git clang-format
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libicu-dev libsecret-1-dev libglib2.0-dev
   libtorrent-rasterbar-dev

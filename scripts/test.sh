@@ -34,6 +34,16 @@ run_suite() {  # name build-dir sanitizers [ctest args...]
   fi
 }
 
+# Every C++ file as the project's .clang-format lays it out.
+echo "=== format"
+unformatted=$(git -C "$root" ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc' '*.c' \
+  | (cd "$root" && xargs -0 clang-format --dry-run 2>&1 | grep ': warning: ' | cut -d: -f1 | sort -u))
+if [ -n "$unformatted" ]; then
+  echo "$unformatted" | sed 's/$/: not formatted (clang-format -i)/'
+  echo "=== format: FAILED"
+  status=1
+fi
+
 run_suite "normal" "$root/build/normal" ""
 run_suite "asan+ubsan" "$root/build/asan" "address,undefined"
 run_suite "tsan" "$root/build/tsan" "thread" -L threaded
