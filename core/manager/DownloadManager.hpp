@@ -20,6 +20,7 @@
 #include "base/Observable.hpp"
 #include "base/Url.hpp"
 #include "base/Uuid.hpp"
+#include "manager/DownloadCookies.hpp"
 #include "manager/DownloadItem.hpp"
 #include "manager/DownloadRecord.hpp"
 #include "manager/Inbox.hpp"
@@ -221,14 +222,13 @@ class DownloadManager {
   void didEnd(const Uuid& id, uint64_t token, const std::shared_ptr<Outcome>& outcome);
   void cancelRun(const Uuid& id);
 
-  void forgetCookies(const std::vector<Uuid>& ids);
   void notifyList() { listChanged_.emit(); }
   template <class T>
   void assignSetting(T& slot, T value, Setting s);
 
   MainExecutor& executor_;
   std::shared_ptr<RunnerFactory> runnerFactory_;
-  std::shared_ptr<CredentialStore> credentials_;
+  DownloadCookies cookies_;
   std::optional<std::filesystem::path> storeFile_;
   std::unique_ptr<StateWriter> writer_;  // destroyed after the list, writing what is pending
 
@@ -257,9 +257,6 @@ class DownloadManager {
 
   // The state file could not be used: it is moved aside before anything overwrites it.
   bool preserveBeforeSave_ = false;
-  // Per download: the cookie the store is known to hold, and the downloads whose write failed.
-  std::map<Uuid, std::string> storedCookies_;
-  std::set<Uuid> failedCookieWrites_;
 
   Signal<> listChanged_;
   Signal<Setting> settingChanged_;
