@@ -143,23 +143,18 @@ std::string DownloadManager::nameFor(const Url& url, const std::optional<std::st
   return host.empty() ? "download" : host;
 }
 
-DownloadRecord DownloadManager::newRecord(const Url& url, std::vector<Url> mirrors,
-                                          std::optional<Url> directory,
-                                          std::optional<int64_t> connections,
-                                          std::optional<std::string> sha256, Headers headers,
-                                          std::optional<std::string> filenameHint,
-                                          DownloadStatus status) const {
+DownloadRecord DownloadManager::newRecord(NewDownload d) const {
   DownloadRecord r;
   r.id = Uuid::random();
-  r.url = url;
-  r.mirrors = std::move(mirrors);
-  r.directory = directory ? *directory : defaultDirectory_;
-  r.connections = connections ? *connections : connectionsPerDownload_;
-  r.filename = nameFor(url, filenameHint);
-  r.status = status;
+  r.url = d.url;
+  r.mirrors = std::move(d.mirrors);
+  r.directory = d.directory ? *d.directory : defaultDirectory_;
+  r.connections = d.connections ? *d.connections : connectionsPerDownload_;
+  r.filename = nameFor(d.url, d.filenameHint);
+  r.status = d.startImmediately ? DownloadStatus::queued : DownloadStatus::paused;
   r.addedAt = Date::now();
-  r.expectedSHA256 = std::move(sha256);
-  if (!headers.empty()) r.headers = std::move(headers);
+  r.expectedSHA256 = std::move(d.sha256);
+  if (!d.headers.empty()) r.headers = std::move(d.headers);
   return r;
 }
 
@@ -172,16 +167,9 @@ DownloadManager::ItemPtr DownloadManager::append(const DownloadRecord& record) {
   return item;
 }
 
-DownloadManager::ItemPtr DownloadManager::add(const Url& url, std::vector<Url> mirrors,
-                                              std::optional<Url> directory,
-                                              std::optional<int64_t> connections,
-                                              std::optional<std::string> sha256, Headers headers,
-                                              std::optional<std::string> filenameHint,
-                                              bool startImmediately) {
+DownloadManager::ItemPtr DownloadManager::add(NewDownload download) {
   assertMainThread();
-  return append(newRecord(url, std::move(mirrors), std::move(directory), connections,
-                          std::move(sha256), std::move(headers), std::move(filenameHint),
-                          startImmediately ? DownloadStatus::queued : DownloadStatus::paused));
+  return append(newRecord(std::move(download)));
 }
 
 std::vector<DownloadManager::ItemPtr> DownloadManager::add(std::string_view text,
@@ -191,7 +179,7 @@ std::vector<DownloadManager::ItemPtr> DownloadManager::add(std::string_view text
   std::vector<ItemPtr> added;
   for (const auto& link : LinkParser::extract(text)) {
     added.push_back(
-        add(link, {}, directory, std::nullopt, std::nullopt, {}, std::nullopt, startImmediately));
+        add({.url = link, .directory = directory, .startImmediately = startImmediately}));
   }
   return added;
 }
@@ -808,8 +796,11 @@ void DownloadManager::acceptJob(JobFile::Job job) {
     directory = Url::fromFilePath(dir);
   }
   // Queued whatever autoStart says: the user handed it over to be downloaded.
-  append(newRecord(job.url, {}, directory, std::nullopt, std::nullopt, std::move(headers),
-                   std::move(job.filename), DownloadStatus::queued));
+  append(newRecord({.url = job.url,
+                    .directory = std::move(directory),
+                    .headers = std::move(headers),
+                    .filenameHint = std::move(job.filename),
+                    .startImmediately = true}));
 }
 
 }  // namespace zelto

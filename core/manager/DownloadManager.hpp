@@ -84,12 +84,19 @@ class DownloadManager {
   // is already queued, running or paused; every job file read is deleted.
   void ingestInbox();
 
+  // One download to append; named fields, so a call says which of them it sets.
+  struct NewDownload {
+    Url url;
+    std::vector<Url> mirrors = {};
+    std::optional<Url> directory = std::nullopt;        // none: defaultDirectory
+    std::optional<int64_t> connections = std::nullopt;  // none: connectionsPerDownload
+    std::optional<std::string> sha256 = std::nullopt;
+    Headers headers = {};
+    std::optional<std::string> filenameHint = std::nullopt;
+    bool startImmediately = true;  // false: paused
+  };
   // Appends one download (queued, or paused when not to start yet), saves and schedules.
-  ItemPtr add(const Url& url, std::vector<Url> mirrors = {},
-              std::optional<Url> directory = std::nullopt,
-              std::optional<int64_t> connections = std::nullopt,
-              std::optional<std::string> sha256 = std::nullopt, Headers headers = {},
-              std::optional<std::string> filenameHint = std::nullopt, bool startImmediately = true);
+  ItemPtr add(NewDownload download);
   // One download per link found in the text, in the parser's order.
   std::vector<ItemPtr> add(std::string_view text, std::optional<Url> directory,
                            bool startImmediately);
@@ -194,10 +201,7 @@ class DownloadManager {
 
   // Naming and appending, shared with the inbox's job intake.
   std::string nameFor(const Url& url, const std::optional<std::string>& hint) const;
-  DownloadRecord newRecord(const Url& url, std::vector<Url> mirrors, std::optional<Url> directory,
-                           std::optional<int64_t> connections, std::optional<std::string> sha256,
-                           Headers headers, std::optional<std::string> filenameHint,
-                           DownloadStatus status) const;
+  DownloadRecord newRecord(NewDownload download) const;
   // Appends, saves, schedules.
   ItemPtr append(const DownloadRecord& record);
 
