@@ -1,0 +1,20 @@
+// Reading UTF-8 one code point at a time, by ICU's rules: overlong forms, surrogates and code
+// points past U+10FFFF are not UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace zelto::utf8 {
+
+struct CodePoint {
+  char32_t value;
+  size_t length;  // bytes
+};
+
+// The code point whose sequence starts at s[i] (i < s.size()); nothing when no valid sequence
+// starts there.
+std::optional<CodePoint> decodeAt(std::string_view s, size_t i);
+
+}  // namespace zelto::utf8
