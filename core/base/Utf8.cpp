@@ -16,4 +16,15 @@ std::optional<CodePoint> decodeAt(std::string_view s, size_t i) {
   return CodePoint{static_cast<char32_t>(c), static_cast<size_t>(end)};
 }
 
+void append(std::string& out, char32_t scalar) {
+  char buf[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(buf, length, static_cast<UChar32>(scalar));
+  out.append(buf, static_cast<size_t>(length));
+}
+
+bool isTrail(char byte) {
+  return U8_IS_TRAIL(static_cast<uint8_t>(byte));
+}
+
 }  // namespace zelto::utf8

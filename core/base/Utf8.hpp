@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zelto::utf8 {
@@ -16,5 +17,11 @@ struct CodePoint {
 // The code point whose sequence starts at s[i] (i < s.size()); nothing when no valid sequence
 // starts there.
 std::optional<CodePoint> decodeAt(std::string_view s, size_t i);
+
+// Appends the encoding of a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append(std::string& out, char32_t scalar);
+
+// Whether the byte continues a multi-byte sequence.
+bool isTrail(char byte);
 
 }  // namespace zelto::utf8

@@ -67,7 +67,7 @@ size_t findMagnet(std::string_view s, size_t i) {
 bool gluedToWord(std::string_view s, size_t i) {
   if (i == 0) return false;
   size_t lead = i - 1;
-  while (lead > 0 && i - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+  while (lead > 0 && i - lead < 4 && utf8::isTrail(s[lead])) --lead;
   auto d = utf8::decodeAt(s, lead);
   if (!d || lead + d->length != i) return false;
   if (d->value < 0x80) {

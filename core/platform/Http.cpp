@@ -252,9 +252,7 @@ std::string toValidUtf8(std::string_view s) {
       i += cp->length;
     } else {
       // A byte that starts no sequence reads as Latin-1.
-      auto c = static_cast<unsigned char>(s[i]);
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      utf8::append(out, static_cast<unsigned char>(s[i]));
       ++i;
     }
   }
