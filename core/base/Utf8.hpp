@@ -1,5 +1,5 @@
-// Reading UTF-8 one code point at a time, by ICU's rules: overlong forms, surrogates and code
-// points past U+10FFFF are not UTF-8.
+// UTF-8 one code point at a time, done by ICU: overlong forms, surrogates and code points past
+// U+10FFFF are not UTF-8.
 #pragma once
 
 #include <cstddef>

@@ -16,8 +16,9 @@ class SteadyWaitClock : public WaitClock {
 }  // namespace
 
 WaitClock& WaitClock::steady() {
-  static SteadyWaitClock clock;
-  return clock;
+  // Never destroyed: a store released during exit may still wait on it.
+  static auto* clock = new SteadyWaitClock;
+  return *clock;
 }
 
 }  // namespace zelto

@@ -32,6 +32,7 @@ class WaitClock {
     return true;
   }
 
+  // The program's clock; lives as long as the process.
   static WaitClock& steady();
 };
 
