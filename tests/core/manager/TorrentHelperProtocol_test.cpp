@@ -1,4 +1,4 @@
-// The cut of the helper's output into lines, fed in the pieces a pipe may deliver; what the
+// The cut of the helper's output into lines, fed in the chunks a pipe may deliver; what the
 // lines say is covered through the bridge in TorrentDownloader_test.
 #include "manager/TorrentHelperProtocol.hpp"
 
