@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
                    item->errorMessage().value_or("").c_str());
     });
     manager.setMaxConcurrentDownloads(limit);
-    for (const auto& u : urls) manager.add(u);
+    for (const auto& u : urls) manager.add({.url = u});
     const auto total = static_cast<int64_t>(urls.size());
     loop.run([&] { return completed + failed == total; });
   }

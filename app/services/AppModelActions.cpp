@@ -12,8 +12,7 @@ namespace fs = std::filesystem;
 // --- Link intake -------------------------------------------------------------------------------
 
 AppModel::ItemPtr AppModel::addLink(const Url& url, std::optional<Url> directory) {
-  return manager_.add(url, {}, std::move(directory), std::nullopt, std::nullopt, {}, std::nullopt,
-                      true);
+  return manager_.add({.url = url, .directory = std::move(directory)});
 }
 
 void AppModel::handleURL(const Url& url) {

@@ -152,13 +152,21 @@ bool LinkGrabberState::add(bool start) {
   std::vector<DownloadManager::ItemPtr> added;
   if (mirrorMode()) {
     std::vector<Url> others(chosen.begin() + 1, chosen.end());
-    added.push_back(manager.add(chosen.front(), std::move(others), directory_, connections_, sha,
-                                {}, std::nullopt, start));
+    added.push_back(manager.add({.url = chosen.front(),
+                                 .mirrors = std::move(others),
+                                 .directory = directory_,
+                                 .connections = connections_,
+                                 .sha256 = sha,
+                                 .startImmediately = start}));
   } else {
     for (const auto& link : chosen) {
       std::optional<int64_t> n;
       if (!TorrentSource::isTorrentSource(link)) n = connections_;
-      added.push_back(manager.add(link, {}, directory_, n, sha, {}, std::nullopt, start));
+      added.push_back(manager.add({.url = link,
+                                   .directory = directory_,
+                                   .connections = n,
+                                   .sha256 = sha,
+                                   .startImmediately = start}));
     }
   }
   model_.showAdded(added);

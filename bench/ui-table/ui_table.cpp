@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     std::vector<DownloadManager::ItemPtr> all;
     for (int i = 0; i < items; ++i) {
       auto u = Url::parse("https://bench.invalid/file-" + std::to_string(i) + ".bin");
-      all.push_back(manager.add(*u, {}, Url::fromFilePath(tmp / "dl"), std::nullopt, std::nullopt,
-                                {}, std::nullopt, i < active));
+      all.push_back(manager.add(
+          {.url = *u, .directory = Url::fromFilePath(tmp / "dl"), .startImmediately = i < active}));
     }
     if (!spinUntil([&] { return runners->count() == static_cast<size_t>(active); })) {
       std::fprintf(stderr, "runners did not start\n");

@@ -2,6 +2,7 @@
 // process locale never changes what they answer. Bytes >= 0x80 are never letters or digits.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,23 @@ constexpr int hexValue(char c) {
   if (isDigit(c)) return c - '0';
   const char l = toLower(c);
   return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+enum class HexCase { lower, upper };
+
+// Appends the byte as two hexadecimal digits.
+inline void appendHex(std::string& out, unsigned char byte, HexCase hexCase = HexCase::lower) {
+  const char* digits = hexCase == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 15]);
+}
+
+// Two hexadecimal digits per byte.
+inline std::string hex(std::span<const unsigned char> bytes, HexCase hexCase = HexCase::lower) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) appendHex(out, b, hexCase);
+  return out;
 }
 
 inline std::string lower(std::string_view s) {

@@ -53,7 +53,6 @@ std::string percentDecodeLenient(std::string_view s) {
 }
 
 std::string percentEncodePath(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (ascii::isAlnum(static_cast<char>(c)) || c == '/' || c == '-' || c == '_' || c == '.' ||
@@ -61,8 +60,7 @@ std::string percentEncodePath(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      ascii::appendHex(out, c, ascii::HexCase::upper);
     }
   }
   return out;

@@ -51,13 +51,11 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::text() const {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[bytes_[i] >> 4]);
-    out.push_back(hex[bytes_[i] & 15]);
+    ascii::appendHex(out, bytes_[i], ascii::HexCase::upper);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/Ascii.hpp"
 #include "engine/TransferError.hpp"
 #include "platform/CancelToken.hpp"
 #include "platform/Fd.hpp"
@@ -74,14 +75,7 @@ std::string sha256(const std::filesystem::path& path, const std::shared_ptr<Canc
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(md.ctx, digest, &length) != 1) throw TransferError::posix(EIO);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return ascii::hex({digest, length});
 }
 
 }  // namespace zelto::Checksum

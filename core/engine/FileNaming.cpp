@@ -11,6 +11,7 @@
 
 #include "base/Ascii.hpp"
 #include "base/NumberedName.hpp"
+#include "base/Utf8.hpp"
 
 namespace zelto::FileNaming {
 
@@ -53,7 +54,7 @@ void forEachBoundary(std::string_view s, Visit&& visit) {
     // Without ICU data, count code points.
     if (ut) utext_close(ut);
     for (size_t i = 1; i <= s.size(); ++i) {
-      if ((i == s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) && !visit(i)) {
+      if ((i == s.size() || !utf8::isTrail(s[i])) && !visit(i)) {
         return;
       }
     }
@@ -106,13 +107,6 @@ size_t extensionDot(std::string_view name) {
     return std::string_view::npos;
   }
   return dot;
-}
-
-void appendUtf8(std::string& out, UChar32 c) {
-  char buf[U8_MAX_LENGTH];
-  int32_t len = 0;
-  U8_APPEND_UNSAFE(buf, len, c);  // c is a valid scalar from U8_NEXT
-  out.append(buf, static_cast<size_t>(len));
 }
 
 bool isReplaced(UChar32 c) {
@@ -274,7 +268,7 @@ std::string sanitize(std::string_view text) {
     if (c < 0 || isReplaced(c)) {
       clean += '_';
     } else {
-      appendUtf8(clean, c);
+      utf8::append(clean, static_cast<char32_t>(c));  // a valid scalar from U8_NEXT
     }
   }
   std::string_view s = trimWhiteSpace(clean);

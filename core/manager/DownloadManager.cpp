@@ -7,7 +7,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "base/Ascii.hpp"
 #include "base/Log.hpp"
 #include "engine/FileNaming.hpp"
 #include "engine/TransferError.hpp"
@@ -43,10 +42,6 @@ constexpr int64_t kMaxRetries = 12;
 constexpr double kRequestTimeoutSeconds = 20.0;
 constexpr bool kDynamicSplit = true;
 constexpr bool kResume = true;
-
-bool isCookieName(const std::string& name) {
-  return ascii::iequals(name, "cookie");
-}
 
 std::optional<fs::path> localPath(const Url& url) {
   return url.filePath();
@@ -93,7 +88,7 @@ DownloadManager::DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerF
                                  std::optional<Url> defaultDirectory)
     : executor_(executor),
       runnerFactory_(std::move(runners)),
-      credentials_(std::move(credentials)),
+      cookies_(std::move(credentials)),
       storeFile_(defaultStoreURL(paths)) {
   assertMainThread();
   if (storeFile_) writer_ = std::make_unique<StateWriter>(*storeFile_);
@@ -148,23 +143,18 @@ std::string DownloadManager::nameFor(const Url& url, const std::optional<std::st
   return host.empty() ? "download" : host;
 }
 
-DownloadRecord DownloadManager::newRecord(const Url& url, std::vector<Url> mirrors,
-                                          std::optional<Url> directory,
-                                          std::optional<int64_t> connections,
-                                          std::optional<std::string> sha256, Headers headers,
-                                          std::optional<std::string> filenameHint,
-                                          DownloadStatus status) const {
+DownloadRecord DownloadManager::newRecord(NewDownload d) const {
   DownloadRecord r;
   r.id = Uuid::random();
-  r.url = url;
-  r.mirrors = std::move(mirrors);
-  r.directory = directory ? *directory : defaultDirectory_;
-  r.connections = connections ? *connections : connectionsPerDownload_;
-  r.filename = nameFor(url, filenameHint);
-  r.status = status;
+  r.url = d.url;
+  r.mirrors = std::move(d.mirrors);
+  r.directory = d.directory ? *d.directory : defaultDirectory_;
+  r.connections = d.connections ? *d.connections : connectionsPerDownload_;
+  r.filename = nameFor(d.url, d.filenameHint);
+  r.status = d.startImmediately ? DownloadStatus::queued : DownloadStatus::paused;
   r.addedAt = Date::now();
-  r.expectedSHA256 = std::move(sha256);
-  if (!headers.empty()) r.headers = std::move(headers);
+  r.expectedSHA256 = std::move(d.sha256);
+  if (!d.headers.empty()) r.headers = std::move(d.headers);
   return r;
 }
 
@@ -177,16 +167,9 @@ DownloadManager::ItemPtr DownloadManager::append(const DownloadRecord& record) {
   return item;
 }
 
-DownloadManager::ItemPtr DownloadManager::add(const Url& url, std::vector<Url> mirrors,
-                                              std::optional<Url> directory,
-                                              std::optional<int64_t> connections,
-                                              std::optional<std::string> sha256, Headers headers,
-                                              std::optional<std::string> filenameHint,
-                                              bool startImmediately) {
+DownloadManager::ItemPtr DownloadManager::add(NewDownload download) {
   assertMainThread();
-  return append(newRecord(url, std::move(mirrors), std::move(directory), connections,
-                          std::move(sha256), std::move(headers), std::move(filenameHint),
-                          startImmediately ? DownloadStatus::queued : DownloadStatus::paused));
+  return append(newRecord(std::move(download)));
 }
 
 std::vector<DownloadManager::ItemPtr> DownloadManager::add(std::string_view text,
@@ -196,7 +179,7 @@ std::vector<DownloadManager::ItemPtr> DownloadManager::add(std::string_view text
   std::vector<ItemPtr> added;
   for (const auto& link : LinkParser::extract(text)) {
     added.push_back(
-        add(link, {}, directory, std::nullopt, std::nullopt, {}, std::nullopt, startImmediately));
+        add({.url = link, .directory = directory, .startImmediately = startImmediately}));
   }
   return added;
 }
@@ -275,18 +258,6 @@ void DownloadManager::cancelRun(const Uuid& id) {
   if (it->second.torrent) it->second.torrent->cancel();
 }
 
-void DownloadManager::forgetCookies(const std::vector<Uuid>& ids) {
-  std::vector<std::string> texts;
-  texts.reserve(ids.size());
-  for (const auto& id : ids) {
-    texts.push_back(id.text());
-    storedCookies_.erase(id);
-    failedCookieWrites_.erase(id);
-  }
-  // In the background: a failure leaves nothing to undo.
-  if (credentials_) credentials_->removeAll(texts);
-}
-
 void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
   assertMainThread();
   const Uuid id = item.id();
@@ -299,7 +270,7 @@ void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
   }
   std::erase_if(items_, [&](const ItemPtr& i) { return i->id() == id; });
   notifyList();
-  forgetCookies({id});
+  cookies_.forget({id});
   if (deleteFiles) {
     auto dir = localPath(item.directory());
     std::optional<fs::path> dest;
@@ -323,7 +294,7 @@ void DownloadManager::clearCompleted() {
     gone.push_back(i->id());
     return true;
   });
-  forgetCookies(gone);
+  cookies_.forget(gone);
   notifyList();
   persist();
 }
@@ -436,35 +407,7 @@ void DownloadManager::persist() {
   state.items.reserve(items_.size());
   for (const auto& item : items_) {
     DownloadRecord r = item->record();
-    if (r.headers) {
-      // Every spelling leaves the file; the first name in byte order gives the value.
-      std::optional<std::string> cookie;
-      for (auto it = r.headers->begin(); it != r.headers->end();) {
-        if (isCookieName(it->first)) {
-          if (!cookie) cookie = it->second;
-          it = r.headers->erase(it);
-        } else {
-          ++it;
-        }
-      }
-      if (r.headers->empty()) r.headers.reset();
-      if (cookie && !failedCookieWrites_.count(r.id)) {
-        auto known = storedCookies_.find(r.id);
-        if (known == storedCookies_.end() || known->second != *cookie) {
-          CredentialStatus status = credentials_ ? credentials_->store(r.id.text(), *cookie)
-                                                 : CredentialStatus{"no credential store"};
-          if (status.ok()) {
-            storedCookies_[r.id] = *cookie;
-          } else {
-            failedCookieWrites_.insert(r.id);
-            Log::warn([&] {
-              return "cookie for " + r.id.text() +
-                     " not stored in the credential store: " + *status.error;
-            });
-          }
-        }
-      }
-    }
+    cookies_.takeOut(r);
     state.items.push_back(std::move(r));
   }
   state.maxConcurrentDownloads = maxConcurrentDownloads_;
@@ -501,26 +444,14 @@ void DownloadManager::load() {
 
   std::vector<ItemPtr> loadedItems;
   loadedItems.reserve(s.items.size());
-  std::optional<CredentialReadAll> cookies;
   for (const auto& record : s.items) {
     auto item = std::make_shared<DownloadItem>(record);
     if (item->status() == DownloadStatus::queued || item->isActive()) {
       item->setStatus(autoStart_ ? DownloadStatus::queued : DownloadStatus::paused);
     }
-    bool hasCookie = std::any_of(item->headers().begin(), item->headers().end(),
-                                 [](const auto& h) { return isCookieName(h.first); });
-    if (!hasCookie && credentials_) {
-      // One search for every stored cookie: a long list must not cost a round trip each.
-      if (!cookies) cookies = credentials_->readAll();
-      auto found = cookies->values.find(item->id().text());
-      if (found != cookies->values.end()) {
-        const std::string value = found->second;
-        item->mutateHeaders([&](Headers& h) { h["Cookie"] = value; });
-        storedCookies_[item->id()] = value;
-      }
-    }
     loadedItems.push_back(std::move(item));
   }
+  cookies_.putBack(loadedItems);
   items_ = std::move(loadedItems);
   notifyList();
   loading_ = false;
@@ -865,8 +796,11 @@ void DownloadManager::acceptJob(JobFile::Job job) {
     directory = Url::fromFilePath(dir);
   }
   // Queued whatever autoStart says: the user handed it over to be downloaded.
-  append(newRecord(job.url, {}, directory, std::nullopt, std::nullopt, std::move(headers),
-                   std::move(job.filename), DownloadStatus::queued));
+  append(newRecord({.url = job.url,
+                    .directory = std::move(directory),
+                    .headers = std::move(headers),
+                    .filenameHint = std::move(job.filename),
+                    .startImmediately = true}));
 }
 
 }  // namespace zelto

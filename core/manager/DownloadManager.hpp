@@ -20,6 +20,7 @@
 #include "base/Observable.hpp"
 #include "base/Url.hpp"
 #include "base/Uuid.hpp"
+#include "manager/DownloadCookies.hpp"
 #include "manager/DownloadItem.hpp"
 #include "manager/DownloadRecord.hpp"
 #include "manager/Inbox.hpp"
@@ -83,12 +84,19 @@ class DownloadManager {
   // is already queued, running or paused; every job file read is deleted.
   void ingestInbox();
 
+  // One download to append; named fields, so a call says which of them it sets.
+  struct NewDownload {
+    Url url;
+    std::vector<Url> mirrors = {};
+    std::optional<Url> directory = std::nullopt;        // none: defaultDirectory
+    std::optional<int64_t> connections = std::nullopt;  // none: connectionsPerDownload
+    std::optional<std::string> sha256 = std::nullopt;
+    Headers headers = {};
+    std::optional<std::string> filenameHint = std::nullopt;
+    bool startImmediately = true;  // false: paused
+  };
   // Appends one download (queued, or paused when not to start yet), saves and schedules.
-  ItemPtr add(const Url& url, std::vector<Url> mirrors = {},
-              std::optional<Url> directory = std::nullopt,
-              std::optional<int64_t> connections = std::nullopt,
-              std::optional<std::string> sha256 = std::nullopt, Headers headers = {},
-              std::optional<std::string> filenameHint = std::nullopt, bool startImmediately = true);
+  ItemPtr add(NewDownload download);
   // One download per link found in the text, in the parser's order.
   std::vector<ItemPtr> add(std::string_view text, std::optional<Url> directory,
                            bool startImmediately);
@@ -193,10 +201,7 @@ class DownloadManager {
 
   // Naming and appending, shared with the inbox's job intake.
   std::string nameFor(const Url& url, const std::optional<std::string>& hint) const;
-  DownloadRecord newRecord(const Url& url, std::vector<Url> mirrors, std::optional<Url> directory,
-                           std::optional<int64_t> connections, std::optional<std::string> sha256,
-                           Headers headers, std::optional<std::string> filenameHint,
-                           DownloadStatus status) const;
+  DownloadRecord newRecord(NewDownload download) const;
   // Appends, saves, schedules.
   ItemPtr append(const DownloadRecord& record);
 
@@ -221,14 +226,13 @@ class DownloadManager {
   void didEnd(const Uuid& id, uint64_t token, const std::shared_ptr<Outcome>& outcome);
   void cancelRun(const Uuid& id);
 
-  void forgetCookies(const std::vector<Uuid>& ids);
   void notifyList() { listChanged_.emit(); }
   template <class T>
   void assignSetting(T& slot, T value, Setting s);
 
   MainExecutor& executor_;
   std::shared_ptr<RunnerFactory> runnerFactory_;
-  std::shared_ptr<CredentialStore> credentials_;
+  DownloadCookies cookies_;
   std::optional<std::filesystem::path> storeFile_;
   std::unique_ptr<StateWriter> writer_;  // destroyed after the list, writing what is pending
 
@@ -257,9 +261,6 @@ class DownloadManager {
 
   // The state file could not be used: it is moved aside before anything overwrites it.
   bool preserveBeforeSave_ = false;
-  // Per download: the cookie the store is known to hold, and the downloads whose write failed.
-  std::map<Uuid, std::string> storedCookies_;
-  std::set<Uuid> failedCookieWrites_;
 
   Signal<> listChanged_;
   Signal<Setting> settingChanged_;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/Ascii.hpp"
+#include "base/Utf8.hpp"
 
 namespace zelto::LinkParser {
 
@@ -14,42 +15,8 @@ namespace {
 // A hand-written scanner: libstdc++'s std::regex recurses per character and overflows the stack
 // on a long magnet link.
 
-struct Decoded {
-  char32_t cp = 0;
-  size_t len = 1;
-  bool valid = false;
-};
-
-Decoded decodeAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) return {c0, 1, true};
-  size_t len;
-  char32_t cp;
-  char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2, cp = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3, cp = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4, cp = c0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + len > s.size()) return {};
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, len, true};
-}
-
-// Unicode White_Space.
 bool isWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
 bool endsMagnet(char32_t c) {
@@ -100,14 +67,14 @@ size_t findMagnet(std::string_view s, size_t i) {
 bool gluedToWord(std::string_view s, size_t i) {
   if (i == 0) return false;
   size_t lead = i - 1;
-  while (lead > 0 && i - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-  Decoded d = decodeAt(s, lead);
-  if (!d.valid || lead + d.len != i) return false;
-  if (d.cp < 0x80) {
-    char c = static_cast<char>(d.cp);
+  while (lead > 0 && i - lead < 4 && utf8::isTrail(s[lead])) --lead;
+  auto d = utf8::decodeAt(s, lead);
+  if (!d || lead + d->length != i) return false;
+  if (d->value < 0x80) {
+    char c = static_cast<char>(d->value);
     return ascii::isAlnum(c);
   }
-  return u_isalnum(static_cast<UChar32>(d.cp)) != 0;
+  return u_isalnum(static_cast<UChar32>(d->value)) != 0;
 }
 
 struct Span {
@@ -119,14 +86,14 @@ template <typename Ends>
 size_t extend(std::string_view s, size_t i, Ends ends, bool& valid) {
   valid = true;
   while (i < s.size()) {
-    Decoded d = decodeAt(s, i);
-    if (!d.valid) {
+    auto d = utf8::decodeAt(s, i);
+    if (!d) {
       valid = false;
       ++i;
       continue;
     }
-    if (ends(d.cp)) break;
-    i += d.len;
+    if (ends(d->value)) break;
+    i += d->length;
   }
   return i;
 }

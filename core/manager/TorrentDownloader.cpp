@@ -6,15 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "base/Uuid.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "engine/TransferError.hpp"
+#include "manager/TorrentHelperProtocol.hpp"
 #include "manager/TorrentLimits.hpp"
 #include "platform/Fd.hpp"
 #include "platform/HttpFetch.hpp"
@@ -24,7 +21,6 @@
 namespace zelto {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 namespace {
 
@@ -45,40 +41,6 @@ fs::path writeTempTorrent(const fs::path& tmpDir, const std::string& bytes) {
     throw TransferError::posix(err);
   }
   return path;
-}
-
-// Numbers from the helper are untrusted: a float far out of range must not reach an integer
-// cast (undefined behaviour), and counts are never negative.
-std::optional<int64_t> saturatedInt(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-int64_t count(const json& obj, const char* key, int64_t max = std::numeric_limits<int64_t>::max()) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  int64_t v = saturatedInt(*it).value_or(0);
-  return v < 0 ? 0 : (v > max ? max : v);
-}
-
-double rate(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  double d = it->get<double>();
-  return std::isfinite(d) && d > 0 ? d : 0;
 }
 
 // Frees the registration of the helper and the temporary ".torrent" on every way out.
@@ -190,22 +152,12 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
   fs::create_directories(directory, ec);
   if (ec) throw TransferError::posix(ec.value());
 
-  std::vector<std::string> args = {"-o", directory.string(), "-upload-limit",
-                                   std::to_string(options_.uploadLimitKB)};
-  if (options_.downloadLimitKB >= 1) {
-    args.push_back("-download-limit");
-    args.push_back(std::to_string(options_.downloadLimitKB));
-  }
-  if (options_.seedAfterComplete) args.push_back("-seed");
   const bool continues = !ownName.empty() && appendComponent(directory, ownName);
-  if (continues) {
-    args.push_back("-name");
-    args.push_back(ownName);
-  }
-  // Fixed here, while this process surely lives: the helper compares it with its parent.
-  args.push_back("-parent-pid");
-  args.push_back(std::to_string(::getpid()));
-  args.push_back(sourceArg);
+  // The pid is fixed here, while this process surely lives: the helper compares it with its
+  // parent.
+  std::vector<std::string> args =
+      torrentHelperArguments(options_, directory, continues ? std::optional(ownName) : std::nullopt,
+                             ::getpid(), sourceArg);
 
   std::shared_ptr<ChildProcess> child =
       platformCall([&] { return ChildProcess::make(*helper, std::move(args)); });
@@ -221,76 +173,22 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
     if (cancelled_) child->terminate();
   }
 
-  std::string name = continues ? ownName : displayName(source);
-  int64_t total = 0, completed = 0;
-  bool started = false;
-  std::string buffer;
-  bool discarding = false;  // inside a line that outgrew the cap
-
-  auto handleLine = [&](std::string_view line) {
-    json obj = json::parse(line, nullptr, false);
-    if (obj.is_discarded() || !obj.is_object()) return;
-    auto typeIt = obj.find("type");
-    std::string type = typeIt != obj.end() && typeIt->is_string() ? typeIt->get<std::string>() : "";
-    if (type == "error") {
-      auto e = obj.find("error");
-      std::string text =
-          e != obj.end() && e->is_string() ? e->get<std::string>() : "torrent failed";
-      throw TransferError(DownloadError::exhaustedRetries(text));
+  TorrentReportParser reports(directory, continues ? ownName : displayName(source));
+  TorrentLineReader lines;
+  auto onLine = [&](std::string_view line) {
+    auto report = reports.parse(line);
+    if (!report) return;
+    if (report->type == TorrentReport::Type::failed) {
+      throw TransferError(DownloadError::exhaustedRetries(report->error));
     }
-    if (auto n = obj.find("name"); n != obj.end() && n->is_string()) {
-      auto s = n->get<std::string>();
-      if (appendComponent(directory, s)) name = s;
-    }
-    if (auto t = obj.find("total"); t != obj.end()) {
-      if (auto v = saturatedInt(*t)) total = *v < 0 ? 0 : *v;
-    }
-    if (auto c = obj.find("completed"); c != obj.end()) {
-      if (auto v = saturatedInt(*c)) completed = *v < 0 ? 0 : *v;
-    }
-    int64_t peers = count(obj, "peers", std::numeric_limits<int32_t>::max());
-    int64_t seeds = count(obj, "seeds", std::numeric_limits<int32_t>::max());
-    double down = rate(obj, "rate");
-    double up = rate(obj, "upload");
-    int64_t uploaded = count(obj, "uploaded");
-    if (!started && total >= 1) {
-      started = true;
-      if (onStart) onStart(name);
-    }
-    if (progress) {
-      DownloadProgress p;
-      if (total >= 1) p.totalBytes = total;
-      p.receivedBytes = completed;
-      p.bytesPerSecond = down;
-      p.activeConnections = peers;
-      p.connectionLimit = peers;
-      p.peers = peers;
-      p.seeds = seeds;
-      p.uploadBytesPerSecond = up;
-      p.uploadedBytes = uploaded;
-      progress(p);
-    }
-    if (type == "done") child->terminate();
+    if (report->starts && onStart) onStart(reports.name());
+    if (progress) progress(report->progress);
+    if (report->type == TorrentReport::Type::done) child->terminate();
   };
 
   try {
     char chunk[65536];
-    while (size_t n = child->read(chunk, sizeof chunk)) {
-      buffer.append(chunk, n);
-      size_t from = 0;
-      for (size_t lf; (lf = buffer.find('\n', from)) != std::string::npos; from = lf + 1) {
-        if (discarding || lf - from > maxLineLength) {
-          discarding = false;
-          continue;
-        }
-        handleLine(std::string_view(buffer).substr(from, lf - from));
-      }
-      buffer.erase(0, from);
-      if (buffer.size() > maxLineLength) {
-        buffer.clear();
-        discarding = true;
-      }
-    }
+    while (size_t n = child->read(chunk, sizeof chunk)) lines.feed({chunk, n}, onLine);
   } catch (...) {
     // Do not wait for the helper: a reaper ends and collects it.
     child->abandon();
@@ -302,6 +200,8 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
     std::lock_guard lock(mutex_);
     if (cancelled_) throw TransferError(DownloadError::cancelled());
   }
+  const int64_t total = reports.total(), completed = reports.completed();
+  const std::string& name = reports.name();
   if (total < 1 || completed < total) {
     throw TransferError(DownloadError::exhaustedRetries("torrent stopped before completion"));
   }

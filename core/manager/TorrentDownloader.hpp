@@ -14,6 +14,7 @@
 #include "base/Url.hpp"
 #include "engine/TransferTypes.hpp"
 #include "manager/RunnerFactory.hpp"
+#include "manager/TorrentHelperProtocol.hpp"
 #include "manager/TorrentOptions.hpp"
 #include "manager/TorrentSource.hpp"
 #include "platform/CancelToken.hpp"
@@ -26,7 +27,7 @@ class ChildProcess;
 class TorrentDownloader : public TorrentRunner {
  public:
   // A line longer than this without a line feed is discarded up to the next one.
-  static constexpr size_t maxLineLength = 1024 * 1024;
+  static constexpr size_t maxLineLength = TorrentLineReader::maxLineLength;
 
   // `paths` gives the helper search its places and the remote ".torrent" its temporary folder.
   TorrentDownloader(TorrentOptions options, Paths paths);

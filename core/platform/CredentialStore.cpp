@@ -5,7 +5,6 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -18,9 +17,10 @@ namespace zelto {
 struct BoundedCredentialStore::Worker {
   std::shared_ptr<BlockingCredentialBackend> backend;
   std::chrono::milliseconds bound;
+  WaitClock* clock = nullptr;
 
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<std::function<void()>> jobs;
   bool stop = false;
   bool busy = false;
@@ -66,7 +66,8 @@ struct BoundedCredentialStore::Worker {
     cv.notify_all();
     while (true) {
       const uint64_t seen = progress;
-      if (cv.wait_for(lock, bound, [&] { return slot->result.has_value() || progress != seen; })) {
+      if (clock->waitFor(lock, cv, bound,
+                         [&] { return slot->result.has_value() || progress != seen; })) {
         if (slot->result) return std::move(*slot->result);
         continue;  // a step done: the daemon is alive, the bound starts over
       }
@@ -82,10 +83,11 @@ struct BoundedCredentialStore::Worker {
 };
 
 BoundedCredentialStore::BoundedCredentialStore(std::shared_ptr<BlockingCredentialBackend> backend,
-                                               std::chrono::milliseconds bound)
+                                               std::chrono::milliseconds bound, WaitClock& clock)
     : worker_(std::make_shared<Worker>()) {
   worker_->backend = std::move(backend);
   worker_->bound = bound;
+  worker_->clock = &clock;
   worker_->backend->setProgressHook([w = std::weak_ptr<Worker>(worker_)] {
     if (auto worker = w.lock()) {
       std::lock_guard lock(worker->mutex);
@@ -99,7 +101,7 @@ BoundedCredentialStore::BoundedCredentialStore(std::shared_ptr<BlockingCredentia
 BoundedCredentialStore::~BoundedCredentialStore() {
   std::unique_lock lock(worker_->mutex);
   // Removals queued in the background still run, within one bound.
-  worker_->cv.wait_for(lock, worker_->bound, [&] {
+  worker_->clock->waitFor(lock, worker_->cv, worker_->bound, [&] {
     return worker_->unavailable || (worker_->jobs.empty() && !worker_->busy);
   });
   worker_->stop = true;
@@ -107,7 +109,8 @@ BoundedCredentialStore::~BoundedCredentialStore() {
   worker_->cv.notify_all();
   // A call that ignored its cancellation must not hang the owner; the thread keeps the worker
   // alive until it returns.
-  bool idle = worker_->cv.wait_for(lock, worker_->bound, [&] { return !worker_->busy; });
+  bool idle =
+      worker_->clock->waitFor(lock, worker_->cv, worker_->bound, [&] { return !worker_->busy; });
   lock.unlock();
   if (idle) {
     worker_->thread.join();

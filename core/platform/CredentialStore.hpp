@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/WaitClock.hpp"
+
 namespace zelto {
 
 struct CredentialStatus {
@@ -65,11 +67,11 @@ class BlockingCredentialBackend : public CredentialStore {
 // an answer: a call that reports a completed step starts its bound over (a long list read in
 // pages). A call that stays silent longer is cancelled and fails; from then on the store counts
 // as unavailable and every call fails at once, so a hung daemon costs the caller at most one
-// bound per run.
+// bound per run. The bound is measured on `clock`, which must outlive the store.
 class BoundedCredentialStore : public CredentialStore {
  public:
   BoundedCredentialStore(std::shared_ptr<BlockingCredentialBackend> backend,
-                         std::chrono::milliseconds bound);
+                         std::chrono::milliseconds bound, WaitClock& clock = WaitClock::steady());
   ~BoundedCredentialStore() override;
 
   CredentialStatus store(const std::string& id, const std::string& value) override;

@@ -7,6 +7,7 @@
 
 #include "base/Ascii.hpp"
 #include "base/Log.hpp"
+#include "base/Utf8.hpp"
 
 namespace zelto::http {
 
@@ -25,13 +26,11 @@ bool isCredential(std::string_view name) {
 
 // A header name fit for a log line even when it is not a valid name.
 std::string printable(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f || c == '\\') {
       out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      ascii::appendHex(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -246,46 +245,14 @@ MultiPtr makeMulti() {
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  auto latin1 = [&](unsigned char c) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  };
   size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
+    if (auto cp = utf8::decodeAt(s, i)) {
+      out.append(s.substr(i, cp->length));
+      i += cp->length;
     } else {
-      latin1(c);
+      // A byte that starts no sequence reads as Latin-1.
+      utf8::append(out, static_cast<unsigned char>(s[i]));
       ++i;
     }
   }

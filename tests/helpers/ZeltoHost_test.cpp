@@ -195,7 +195,7 @@ TEST_F(HostToManagerTest, AMessageBecomesAQueuedDownloadWithItsHeaders) {
   p.dataDir = scratch / "data/Zelto";
   DownloadManager manager(loop, runners, keyring, p);
   manager.setMaxConcurrentDownloads(1);
-  manager.add(url("https://a.example/busy"));
+  manager.add({.url = url("https://a.example/busy")});
   {
     Host host(scratch.path());  // writes into <scratch>/data/Zelto/inbox
     host.send(

@@ -99,6 +99,7 @@ int FailingCredentialStore::calls() const {
 bool BlockingCredentialBackendFake::block() {
   std::unique_lock lock(mutex_);
   ++calls_;
+  cv_.notify_all();
   cv_.wait(lock, [&] { return released_ || (cancelRequested_ && !ignoreCancel_); });
   return released_;
 }
@@ -146,6 +147,10 @@ void BlockingCredentialBackendFake::ignoreCancel(bool on) {
 int BlockingCredentialBackendFake::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
+}
+void BlockingCredentialBackendFake::waitForCalls(int n) {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return calls_ >= n; });
 }
 int BlockingCredentialBackendFake::cancels() const {
   std::lock_guard lock(mutex_);

@@ -60,6 +60,8 @@ class BlockingCredentialBackendFake : public BlockingCredentialBackend {
 
   void release();
   int calls() const;
+  // Returns once n calls have reached the backend.
+  void waitForCalls(int n);
   int cancels() const;
   // Ignore cancellation, as a hung daemon would, until release().
   void ignoreCancel(bool on);

@@ -19,8 +19,9 @@ class AppModelRemovalTest : public test::AppFixture {
   // A listed, stopped download in `dir` whose destination is dir/name (not created).
   DownloadManager::ItemPtr stopped(const fs::path& dir, const std::string& name, S status,
                                    std::optional<fs::path> destination = std::nullopt) {
-    auto i = manager->add(url("https://h.test/" + name), {}, Url::fromFilePath(dir), std::nullopt,
-                          std::nullopt, {}, std::nullopt, false);
+    auto i = manager->add({.url = url("https://h.test/" + name),
+                           .directory = Url::fromFilePath(dir),
+                           .startImmediately = false});
     i->setStatus(status);
     i->setFilename(name);
     i->setDestination(Url::fromFilePath(destination.value_or(dir / name)));

@@ -38,7 +38,7 @@ class AppModelServerTest : public ::testing::Test {
     manager.reset();
   }
   DownloadManager::ItemPtr add(const std::string& name, const std::string& knobs) {
-    return manager->add(*Url::parse(server.url(sc, name, knobs)));
+    return manager->add({.url = *Url::parse(server.url(sc, name, knobs))});
   }
   bool settle(const DownloadManager::ItemPtr& item, S status) {
     return loop.runUntil([&] { return item->status() == status; }, std::chrono::seconds(60));

@@ -21,8 +21,7 @@ class ClipboardWatcherTest : public test::ManagerFixture {
 };
 
 TEST_F(ClipboardWatcherTest, Sequence) {
-  auto known = m->add(url("https://known.test/k"), {}, std::nullopt, std::nullopt, std::nullopt, {},
-                      std::nullopt, false);
+  auto known = m->add({.url = url("https://known.test/k"), .startImmediately = false});
   known->setStatus(DownloadStatus::completed);  // any state counts as known
   board.copy("https://early.test/x");
   ClipboardWatcher w(board);

@@ -22,8 +22,8 @@ class ThroughputHistoryTest : public test::ManagerFixture {
 
   // A listed item in the given state, not driven by any runner.
   DownloadManager::ItemPtr item(S status, double rate = 0, double upload = 0) {
-    auto i = m->add(url("https://h.test/" + Uuid::random().text()), {}, std::nullopt, std::nullopt,
-                    std::nullopt, {}, std::nullopt, false);
+    auto i =
+        m->add({.url = url("https://h.test/" + Uuid::random().text()), .startImmediately = false});
     i->setStatus(status);
     i->setBytesPerSecond(rate);
     i->setUploadBytesPerSecond(upload);

@@ -355,7 +355,7 @@ TEST(DesktopEndToEnd, ACompletedDownloadIsNotifiedAndItsClickRevealsTheFile) {
   model.start();
 
   std::string link = server.url(test::FaultServer::uniqueScenario(), "report.pdf", "size=5000");
-  manager.add(*Url::parse(link));
+  manager.add({.url = *Url::parse(link)});
   ASSERT_TRUE(runUntil([&] { return !notifications.notes.empty(); }));
   const Notified& note = notifications.notes[0];
   EXPECT_EQ(note.summary, "Download complete");

@@ -58,8 +58,7 @@ class AppFixture : public ManagerFixture, public PortFakes {
 
   // A download added through the manager into dl() (queued, or paused when not to start).
   DownloadManager::ItemPtr addItem(const std::string& link, bool start = true) {
-    return manager->add(url(link), {}, dlUrl(), std::nullopt, std::nullopt, {}, std::nullopt,
-                        start);
+    return manager->add({.url = url(link), .directory = dlUrl(), .startImmediately = start});
   }
 };
 

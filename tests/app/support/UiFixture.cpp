@@ -74,8 +74,10 @@ Url UiFixture::url(const std::string& text) {
 UiFixture::ItemPtr UiFixture::addItem(const std::string& link, bool start,
                                       std::optional<std::string> name) {
   startModel();
-  auto item = manager->add(url(link), {}, Url::fromFilePath(scratch / "dl"), std::nullopt,
-                           std::nullopt, {}, name, start);
+  auto item = manager->add({.url = url(link),
+                            .directory = Url::fromFilePath(scratch / "dl"),
+                            .filenameHint = name,
+                            .startImmediately = start});
   pump();
   return item;
 }

@@ -86,10 +86,11 @@ TEST_F(DialogScreenshots, Inspector) {
   grab(&view, QStringLiteral("inspector-placeholder"));
 
   auto http = manager->add(
-      *Url::parse("https://downloads.example.org/releases/2026/"
-                  "an-open-movie-project-director-s-cut-4k-hdr-remastered-edition.mkv"),
-      {*Url::parse("https://mirror.example.net/an-open-movie.mkv")}, dlUrl(), std::nullopt,
-      std::nullopt, {}, std::nullopt, false);
+      {.url = *Url::parse("https://downloads.example.org/releases/2026/"
+                          "an-open-movie-project-director-s-cut-4k-hdr-remastered-edition.mkv"),
+       .mirrors = {*Url::parse("https://mirror.example.net/an-open-movie.mkv")},
+       .directory = dlUrl(),
+       .startImmediately = false});
   http->setFilename("an-open-movie-project-director-s-cut-4k-hdr-remastered-edition.mkv");
   http->setStatus(DownloadStatus::downloading);
   http->setTotalBytes(400 << 20);
@@ -113,9 +114,11 @@ TEST_F(DialogScreenshots, Inspector) {
   grab(&view, QStringLiteral("inspector-http"));
 
   auto torrent = manager->add(
-      *Url::parse("magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Open%20Movie"
-                  "&tr=udp%3A%2F%2Ftracker.example.org%3A1337"),
-      {}, dlUrl(), std::nullopt, std::nullopt, {}, std::nullopt, false);
+      {.url = *Url::parse(
+           "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Open%20Movie"
+           "&tr=udp%3A%2F%2Ftracker.example.org%3A1337"),
+       .directory = dlUrl(),
+       .startImmediately = false});
   torrent->setFilename("Open Movie");
   torrent->setStatus(DownloadStatus::downloading);
   torrent->setTotalBytes(700 << 20);

@@ -234,9 +234,11 @@ TEST_F(InspectorTest, CompletedDateFromTheStateFile) {
 }
 
 TEST_F(InspectorTest, Details) {
-  auto item = manager->add(url("https://h.test/a.iso"),
-                           {url("https://m1.test/a.iso"), url("https://m2.test/a.iso")}, dlUrl(),
-                           std::nullopt, std::string("ABCdef"), {}, std::nullopt, false);
+  auto item = manager->add({.url = url("https://h.test/a.iso"),
+                            .mirrors = {url("https://m1.test/a.iso"), url("https://m2.test/a.iso")},
+                            .directory = dlUrl(),
+                            .sha256 = std::string("ABCdef"),
+                            .startImmediately = false});
   select({item->id()});
   auto lines = shown()->mirrorLines();
   ASSERT_EQ(lines.size(), 2u);

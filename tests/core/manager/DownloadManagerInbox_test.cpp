@@ -28,7 +28,7 @@ class InboxIntakeTest : public test::ManagerFixture {
     return out;
   }
   ItemPtr add(const std::string& u, bool start) {
-    return m->add(url(u), {}, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, start);
+    return m->add({.url = url(u), .startImmediately = start});
   }
   // The items added by the inbox, after the ones already there.
   std::vector<ItemPtr> itemsFrom(size_t first) const {

@@ -26,8 +26,7 @@ class SchedulerTest : public test::ManagerFixture {
   }
 
   ItemPtr add(const std::string& name, bool start = true) {
-    return m->add(url("https://example.com/" + name), {}, std::nullopt, std::nullopt, std::nullopt,
-                  {}, std::nullopt, start);
+    return m->add({.url = url("https://example.com/" + name), .startImmediately = start});
   }
   std::shared_ptr<test::ScriptedRunner> runner(size_t n) {
     auto r = runners->runner(n);
@@ -141,9 +140,11 @@ TEST_F(SchedulerTest, StartOptionsAndTargets) {
   m->setMaxConcurrentDownloads(100);
   size_t n = 0;
   for (const auto& r : rows) {
-    auto item = m->add(url("https://example.com/f"), {url("https://mirror.example/f")},
-                       std::nullopt, r.connections, std::string("cafe"),
-                       {{"Referer", "https://example.com/"}, {"Cookie", "c=1"}}, std::nullopt);
+    auto item = m->add({.url = url("https://example.com/f"),
+                        .mirrors = {url("https://mirror.example/f")},
+                        .connections = r.connections,
+                        .sha256 = std::string("cafe"),
+                        .headers = {{"Referer", "https://example.com/"}, {"Cookie", "c=1"}}});
     auto run = runner(n++);
     const DownloadOptions& o = run->httpOptions;
     EXPECT_EQ(o.connections, r.handed);
@@ -325,8 +326,8 @@ TEST_F(SchedulerTest, AnImmediateFailureIsPostedNotDelivered) {
   int fails = 0;
   mgr.setOnFailed([&](const ItemPtr&) { ++fails; });
   mgr.setMaxConcurrentDownloads(1);
-  auto a = mgr.add(url("https://example.com/a"));
-  auto b = mgr.add(url("https://example.com/b"));
+  auto a = mgr.add({.url = url("https://example.com/a")});
+  auto b = mgr.add({.url = url("https://example.com/b")});
   EXPECT_EQ(a->status(), S::probing);
   EXPECT_EQ(b->status(), S::queued);
   loop.runPending();
@@ -338,7 +339,7 @@ TEST_F(SchedulerTest, AnImmediateFailureIsPostedNotDelivered) {
 TEST_F(SchedulerTest, TorrentStartsNamesAndOptions) {
   m->setTorrentUploadLimitKB(-5);
   m->setTorrentSeedAfterComplete(true);
-  auto t = m->add(url("magnet:?xt=urn:btih:abc&dn=Given"));
+  auto t = m->add({.url = url("magnet:?xt=urn:btih:abc&dn=Given")});
   auto run = runner(0);
   EXPECT_EQ(run->kind, test::ScriptedRunner::Kind::torrent);
   EXPECT_EQ(run->torrentOptions, TorrentOptions(0, 0, true));
@@ -375,7 +376,7 @@ TEST_F(SchedulerTest, TorrentStartsNamesAndOptions) {
   EXPECT_EQ(t->uploadedBytes(), 1);
 
   // A restart hands the folder again, not the name.
-  auto t2 = m->add(url("https://example.com/x.torrent"));
+  auto t2 = m->add({.url = url("https://example.com/x.torrent")});
   EXPECT_EQ(runner(1)->target(), dl());
   EXPECT_EQ(t2->destination(), dlUrl());
 }
@@ -383,7 +384,7 @@ TEST_F(SchedulerTest, TorrentStartsNamesAndOptions) {
 // The name a torrent's transfer chose goes to every later one, so that it continues that data;
 // a pause before the helper names it again keeps it, in the state file too.
 TEST_F(SchedulerTest, ResumedTorrentContinuesUnderItsRecordedName) {
-  auto t = m->add(url("magnet:?xt=urn:btih:abc&dn=Given"));
+  auto t = m->add({.url = url("magnet:?xt=urn:btih:abc&dn=Given")});
   auto first = runner(0);
   EXPECT_EQ(first->ownName(), "");
   first->startTorrent("Given (1)");

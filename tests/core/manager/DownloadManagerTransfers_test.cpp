@@ -59,7 +59,7 @@ class ManagerTransfersTest : public ::testing::Test {
   ItemPtr add(const std::string& name, const std::string& knobs, int64_t connections = 4) {
     auto u = Url::parse(server.url(sc, name, knobs));
     EXPECT_TRUE(u);
-    return m->add(*u, {}, std::nullopt, connections);
+    return m->add({.url = *u, .connections = connections});
   }
 
   // Also looks at what no post announces (the server's counters), every 50 ms.
@@ -216,7 +216,7 @@ TEST_F(ManagerTransfersTest, FailuresEndFailedWithTheirText) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     failed.clear();
-    auto item = m->add(*Url::parse(r.url));
+    auto item = m->add({.url = *Url::parse(r.url)});
     ASSERT_TRUE(settle(item, S::failed));
     ASSERT_TRUE(item->errorMessage());
     if (r.text) {

@@ -77,7 +77,7 @@ TEST_F(DownloadManagerTest, NamesNewDownloads) {
   };
   auto m = make();
   for (const auto& r : rows) {
-    auto item = m->add(url(r.url), {}, std::nullopt, std::nullopt, std::nullopt, {}, r.hint, false);
+    auto item = m->add({.url = url(r.url), .filenameHint = r.hint, .startImmediately = false});
     EXPECT_EQ(item->filename(), r.name) << r.url;
   }
 }
@@ -85,10 +85,15 @@ TEST_F(DownloadManagerTest, NamesNewDownloads) {
 TEST_F(DownloadManagerTest, AddBuildsTheRecordSavesAndKeepsPausedOnesWaiting) {
   auto m = make();
   m->setConnectionsPerDownload(100);
-  auto a = m->add(url("https://example.com/f.iso"), {url("https://m.example/f.iso")}, std::nullopt,
-                  std::nullopt, std::string("abc"), {}, std::nullopt, false);
-  auto b = m->add(url("https://example.com/f.iso"), {}, url("file:///elsewhere"), 5, std::nullopt,
-                  {{"Referer", "r"}}, std::nullopt, false);
+  auto a = m->add({.url = url("https://example.com/f.iso"),
+                   .mirrors = {url("https://m.example/f.iso")},
+                   .sha256 = std::string("abc"),
+                   .startImmediately = false});
+  auto b = m->add({.url = url("https://example.com/f.iso"),
+                   .directory = url("file:///elsewhere"),
+                   .connections = 5,
+                   .headers = {{"Referer", "r"}},
+                   .startImmediately = false});
   EXPECT_NE(a->id(), b->id());
   EXPECT_EQ(a->status(), S::paused);
   EXPECT_EQ(a->connections(), 100);
@@ -137,8 +142,9 @@ TEST_F(DownloadManagerTest, MoveTable) {
   for (const auto& r : rows) {
     auto m = makeWithoutStateFile();
     for (const char* n : {"A", "B", "C", "D"}) {
-      m->add(url("https://example.com/x"), {}, std::nullopt, std::nullopt, std::nullopt, {},
-             std::string(n), false);
+      m->add({.url = url("https://example.com/x"),
+              .filenameHint = std::string(n),
+              .startImmediately = false});
     }
     int notified = 0;
     auto sub = m->subscribeList([&] { ++notified; });
@@ -148,8 +154,7 @@ TEST_F(DownloadManagerTest, MoveTable) {
   }
   // An empty move is how the app saves after changing items directly.
   auto m = make();
-  auto a = m->add(url("https://example.com/x"), {}, std::nullopt, std::nullopt, std::nullopt, {},
-                  std::nullopt, false);
+  auto a = m->add({.url = url("https://example.com/x"), .startImmediately = false});
   a->setConnections(7);
   m->move({}, 0);
   EXPECT_EQ(state()["items"][0]["connections"], 7);
@@ -183,9 +188,8 @@ TEST_F(DownloadManagerTest, SettingsSaveOnEveryAssignmentButNotifyOnlyChanges) {
 TEST_F(DownloadManagerTest, PauseAndResumeOfDownloadsThatAreNotRunning) {
   auto m = make();
   m->setMaxConcurrentDownloads(0);  // nothing starts in this test
-  auto q = m->add(url("https://example.com/q"));
-  auto p = m->add(url("https://example.com/p"), {}, std::nullopt, std::nullopt, std::nullopt, {},
-                  std::nullopt, false);
+  auto q = m->add({.url = url("https://example.com/q")});
+  auto p = m->add({.url = url("https://example.com/p"), .startImmediately = false});
   EXPECT_EQ(q->status(), S::queued);
   EXPECT_EQ(runners->count(), 0u);
 
@@ -223,9 +227,9 @@ TEST_F(DownloadManagerTest, CookiesComeBackInOneSearchAndLeaveInOneBatch) {
     auto m = make();
     m->setMaxConcurrentDownloads(0);
     for (int i = 0; i < 5; ++i) {
-      auto item =
-          m->add(url("https://example.com/" + std::to_string(i)), {}, std::nullopt, std::nullopt,
-                 std::nullopt, {{"Cookie", "n=" + std::to_string(i)}}, std::nullopt, false);
+      auto item = m->add({.url = url("https://example.com/" + std::to_string(i)),
+                          .headers = {{"Cookie", "n=" + std::to_string(i)}},
+                          .startImmediately = false});
       ids.push_back(item->id());
     }
   }
@@ -253,12 +257,15 @@ TEST_F(DownloadManagerTest, SaveLoadRoundTripKeepsEveryFieldAndTheCookieOutOfThe
   {
     auto m = make();
     m->setMaxConcurrentDownloads(0);
-    auto item = m->add(url("https://example.com/f.iso"), {url("https://m1.example/f.iso")},
-                       url("file:///data/dl"), 12, std::string("ab12"),
-                       {{"Cookie", "session=s3cr3t-value"},
-                        {"cookie", "lower=other-secret"},
-                        {"Referer", "https://example.com/page"}},
-                       std::nullopt, false);
+    auto item = m->add({.url = url("https://example.com/f.iso"),
+                        .mirrors = {url("https://m1.example/f.iso")},
+                        .directory = url("file:///data/dl"),
+                        .connections = 12,
+                        .sha256 = std::string("ab12"),
+                        .headers = {{"Cookie", "session=s3cr3t-value"},
+                                    {"cookie", "lower=other-secret"},
+                                    {"Referer", "https://example.com/page"}},
+                        .startImmediately = false});
     item->setDestination(url("file:///data/dl/f.iso"));
     item->setFilename("f.iso");
     item->setStatus(S::failed);
@@ -271,8 +278,7 @@ TEST_F(DownloadManagerTest, SaveLoadRoundTripKeepsEveryFieldAndTheCookieOutOfThe
     item->setSegments({{0, 9, 5, true, 0}});
     m->move({}, 0);
     before = item->record();
-    m->add(url("https://example.com/plain"), {}, std::nullopt, std::nullopt, std::nullopt, {},
-           std::nullopt, false);
+    m->add({.url = url("https://example.com/plain"), .startImmediately = false});
   }
   const std::string bytes = stateText();
   EXPECT_EQ(bytes.find("s3cr3t"), std::string::npos);
@@ -395,8 +401,7 @@ TEST_F(DownloadManagerTest, AnUnusableStateFileIsPreservedAsideAndTheListStartsE
     EXPECT_TRUE(m->items().empty());
     EXPECT_EQ(m->maxConcurrentDownloads(), 3);
     EXPECT_EQ(test::readFile(stateFile()), content);  // untouched until something saves
-    m->add(url("https://example.com/new"), {}, std::nullopt, std::nullopt, std::nullopt, {},
-           std::nullopt, false);
+    m->add({.url = url("https://example.com/new"), .startImmediately = false});
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u) << capture.collect();
     EXPECT_TRUE(lines[0].starts_with("[WRN] state file unreadable, moved to " +
@@ -418,10 +423,12 @@ TEST_F(DownloadManagerTest, AFailingStoreStillWritesTheFileAndWarnsOncePerDownlo
   std::shared_ptr<DownloadItem> a, b;
   {
     auto m = make(failing);
-    a = m->add(url("https://example.com/a"), {}, std::nullopt, std::nullopt, std::nullopt,
-               {{"Cookie", "sekrit-a"}}, std::nullopt, false);
-    b = m->add(url("https://example.com/b"), {}, std::nullopt, std::nullopt, std::nullopt,
-               {{"cookie", "sekrit-b"}, {"Referer", "r"}}, std::nullopt, false);
+    a = m->add({.url = url("https://example.com/a"),
+                .headers = {{"Cookie", "sekrit-a"}},
+                .startImmediately = false});
+    b = m->add({.url = url("https://example.com/b"),
+                .headers = {{"cookie", "sekrit-b"}, {"Referer", "r"}},
+                .startImmediately = false});
     m->move({}, 0);
     m->move({}, 0);
     EXPECT_EQ(a->headers().at("Cookie"), "sekrit-a");  // kept in memory for this run
@@ -449,12 +456,13 @@ TEST_F(DownloadManagerTest, AFailingStoreStillWritesTheFileAndWarnsOncePerDownlo
 
 TEST_F(DownloadManagerTest, RemoveAndClearDeleteTheCookieEntry) {
   auto m = make();
-  auto a = m->add(url("https://example.com/a"), {}, std::nullopt, std::nullopt, std::nullopt,
-                  {{"Cookie", "x=1"}}, std::nullopt, false);
-  auto b = m->add(url("https://example.com/b"), {}, std::nullopt, std::nullopt, std::nullopt,
-                  {{"Cookie", "y=1"}}, std::nullopt, false);
-  auto c = m->add(url("https://example.com/c"), {}, std::nullopt, std::nullopt, std::nullopt, {},
-                  std::nullopt, false);
+  auto a = m->add({.url = url("https://example.com/a"),
+                   .headers = {{"Cookie", "x=1"}},
+                   .startImmediately = false});
+  auto b = m->add({.url = url("https://example.com/b"),
+                   .headers = {{"Cookie", "y=1"}},
+                   .startImmediately = false});
+  auto c = m->add({.url = url("https://example.com/c"), .startImmediately = false});
   ASSERT_EQ(keyring->entries().size(), 2u);
   m->remove(*a, false);
   EXPECT_FALSE(keyring->entries().count(a->id().text()));
@@ -562,7 +570,7 @@ class SaveCounter {
 TEST_F(DownloadManagerTest, PauseAllAndResumeAllWriteTheFileOnce) {
   auto m = make();
   m->setMaxConcurrentDownloads(0);
-  for (int i = 0; i < 5; ++i) m->add(url("https://example.com/" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) m->add({.url = url("https://example.com/" + std::to_string(i))});
   ASSERT_TRUE(m->flush());
   SaveCounter saves(scratch / "data");
   m->pauseAll();
@@ -584,8 +592,7 @@ TEST_F(DownloadManagerTest, PauseAllAndResumeAllWriteTheFileOnce) {
 TEST_F(DownloadManagerTest, WithoutAStateFileNothingIsLoadedOrSaved) {
   auto m = makeWithoutStateFile();
   EXPECT_EQ(m->defaultDirectory(), dlUrl());
-  m->add(url("https://example.com/a"), {}, std::nullopt, std::nullopt, std::nullopt, {},
-         std::nullopt, false);
+  m->add({.url = url("https://example.com/a"), .startImmediately = false});
   m->setAutoStart(false);
   EXPECT_FALSE(fs::exists(scratch / "data"));
 }

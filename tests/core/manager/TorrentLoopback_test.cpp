@@ -151,7 +151,8 @@ TEST_F(LoopbackTest, ManagerCompletesAPausedAndResumedTorrent) {
                                              paths());
   };
   auto manager = makeManager();
-  auto item = manager->add(*Url::parse(f.magnet({seeder.port()})), {}, Url::fromFilePath(folder));
+  auto item = manager->add(
+      {.url = *Url::parse(f.magnet({seeder.port()})), .directory = Url::fromFilePath(folder)});
   ASSERT_TRUE(item);
 
   ASSERT_TRUE(loop.runUntil([&] { return item->receivedBytes() > 0; }, 30s));
@@ -196,7 +197,8 @@ TEST_F(LoopbackTest, FileDeletedDuringTheTransferFailsTheDownload) {
       std::make_unique<DownloadManager>(loop, std::make_shared<BridgeFactory>(paths()),
                                         std::make_shared<test::MemoryCredentialStore>(), paths());
   fs::path folder = scratch / "torrents";
-  auto item = manager->add(*Url::parse(f.magnet({seeder.port()})), {}, Url::fromFilePath(folder));
+  auto item = manager->add(
+      {.url = *Url::parse(f.magnet({seeder.port()})), .directory = Url::fromFilePath(folder)});
   ASSERT_TRUE(item);
   ASSERT_TRUE(loop.runUntil([&] { return item->receivedBytes() > 0; }, 30s));
   ASSERT_TRUE(fs::remove(folder / f.name));

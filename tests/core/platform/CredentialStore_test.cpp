@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "FakeCredentialStores.hpp"
+#include "ManualClock.hpp"
 
 using namespace std::chrono_literals;
 
@@ -52,22 +53,23 @@ TEST(BoundedCredentialStore, PassesCallsThroughToTheBackend) {
 
 TEST(BoundedCredentialStore, OneTimeOutMakesTheStoreUnavailableForTheRun) {
   auto backend = std::make_shared<test::BlockingCredentialBackendFake>();
-  BoundedCredentialStore store(backend, 100ms);
-  auto start = std::chrono::steady_clock::now();
-  auto status = store.store("A", "secret");
+  test::ManualClock clock;
+  BoundedCredentialStore store(backend, 100ms, clock);
+  auto call = std::async(std::launch::async, [&] { return store.store("A", "secret"); });
+  backend->waitForCalls(1);  // the caller waits on the clock from before the call ran
+  clock.advance(99ms);
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "gave up before the bound";
+  clock.advance(1ms);
+  auto status = call.get();
   EXPECT_FALSE(status.ok());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(status.error->find("secret"), std::string::npos);
   EXPECT_TRUE(store.isUnavailable());
   EXPECT_EQ(backend->cancels(), 1);
 
-  // Later calls fail at once without reaching the backend.
-  start = std::chrono::steady_clock::now();
+  // Later calls fail at once (the clock no longer moves) without reaching the backend.
   EXPECT_FALSE(store.read("A").ok());
   EXPECT_FALSE(store.remove("A").ok());
   EXPECT_FALSE(store.store("B", "x").ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(backend->calls(), 1);
 }
 
@@ -75,22 +77,27 @@ TEST(BoundedCredentialStore, OneTimeOutMakesTheStoreUnavailableForTheRun) {
 TEST(BoundedCredentialStore, AReadThatReportsEachStepMayOutlastTheBound) {
   class Paging : public test::BlockingCredentialBackendFake {
    public:
+    explicit Paging(test::ManualClock& clock) : clock_(clock) {}
     CredentialReadAll readAll() override {
       CredentialReadAll all;
       for (int page = 0; page < 5; ++page) {
-        std::this_thread::sleep_for(600ms);  // the daemon's work on one page
+        clock_.advance(600ms);  // the daemon's work on one page
         all.values["id-" + std::to_string(page)] = "c=" + std::to_string(page);
         reportProgress();
       }
       return all;
     }
+
+   private:
+    test::ManualClock& clock_;
   };
-  auto backend = std::make_shared<Paging>();
-  BoundedCredentialStore store(backend, 2s);
-  auto start = std::chrono::steady_clock::now();
+  test::ManualClock clock;
+  auto backend = std::make_shared<Paging>(clock);
+  BoundedCredentialStore store(backend, 2s, clock);
+  auto start = clock.now();
   auto all = store.readAll();
   ASSERT_TRUE(all.ok()) << *all.error;
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GT(clock.now() - start, 2s);
   EXPECT_EQ(all.values.size(), 5u);
   EXPECT_FALSE(store.isUnavailable());
   EXPECT_EQ(backend->cancels(), 0);
@@ -106,12 +113,17 @@ TEST(BoundedCredentialStore, DestructorDoesNotHangOnABackendThatIgnoresCancel) {
         released->set_value();
       });
   backend->ignoreCancel(true);
-  auto start = std::chrono::steady_clock::now();
+  test::ManualClock clock;
   {
-    BoundedCredentialStore store(backend, 50ms);
+    // One bound for the read, one for the destructor's wait on the call that never returns.
+    std::jthread bounds([&] {
+      backend->waitForCalls(1);
+      clock.advance(50ms);
+      clock.advanceOnceWaited(50ms);
+    });
+    BoundedCredentialStore store(backend, 50ms, clock);
     EXPECT_FALSE(store.read("A").ok());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   backend->release();  // the abandoned call returns into state the worker still owns
   backend.reset();
   backendGone.wait();
