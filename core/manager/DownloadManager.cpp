@@ -171,7 +171,7 @@ DownloadRecord DownloadManager::newRecord(const Url& url, std::vector<Url> mirro
 DownloadManager::ItemPtr DownloadManager::append(const DownloadRecord& record) {
   auto item = std::make_shared<DownloadItem>(record);
   items_.push_back(item);
-  notifyList();
+  notifyList(ListChange::Kind::appended, {item->id()});
   persist();
   schedule();
   return item;
@@ -298,7 +298,7 @@ void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
     cancelRun(id);
   }
   std::erase_if(items_, [&](const ItemPtr& i) { return i->id() == id; });
-  notifyList();
+  notifyList(ListChange::Kind::removed, {id});
   forgetCookies({id});
   if (deleteFiles) {
     auto dir = localPath(item.directory());
@@ -324,7 +324,7 @@ void DownloadManager::clearCompleted() {
     return true;
   });
   forgetCookies(gone);
-  notifyList();
+  notifyList(ListChange::Kind::removed, gone);
   persist();
 }
 
@@ -345,7 +345,7 @@ void DownloadManager::move(const std::set<int64_t>& fromOffsets, int64_t toOffse
   int64_t at = std::clamp<int64_t>(toOffset - before, 0, static_cast<int64_t>(rest.size()));
   rest.insert(rest.begin() + at, moving.begin(), moving.end());
   items_ = std::move(rest);
-  notifyList();
+  notifyList(ListChange::Kind::reordered);
   persist();
 }
 
@@ -522,7 +522,7 @@ void DownloadManager::load() {
     loadedItems.push_back(std::move(item));
   }
   items_ = std::move(loadedItems);
-  notifyList();
+  notifyList(ListChange::Kind::reset);
   loading_ = false;
 }
 
