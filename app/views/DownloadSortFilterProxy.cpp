@@ -7,10 +7,6 @@ namespace zelto {
 
 namespace {
 
-const DownloadItem* itemOf(const QModelIndex& i) {
-  return static_cast<const DownloadItem*>(i.data(DownloadListModel::ItemRole).value<void*>());
-}
-
 template <class T>
 int three(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
@@ -118,13 +114,13 @@ int DownloadSortFilterProxy::compare(SortField f, const DownloadItem& a,
 
 bool DownloadSortFilterProxy::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
   if (!shown_) return true;
-  const DownloadItem* item = itemOf(sourceModel()->index(sourceRow, 0));
+  const DownloadItem* item = DownloadListModel::itemOf(sourceModel()->index(sourceRow, 0));
   return item && shown_(*item);
 }
 
 bool DownloadSortFilterProxy::lessThan(const QModelIndex& left, const QModelIndex& right) const {
-  const DownloadItem* a = itemOf(left);
-  const DownloadItem* b = itemOf(right);
+  const DownloadItem* a = DownloadListModel::itemOf(left);
+  const DownloadItem* b = DownloadListModel::itemOf(right);
   if (a && b) {
     for (const SortKey& k : keys_) {
       const int c = compare(k.field, *a, *b);
