@@ -7,9 +7,9 @@ namespace zelto {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   setObjectName("main");
-  setWindowTitle("Zelto");
+  setWindowTitle(tr("Zelto"));
   resize(1100, 680);
-  setCentralContent(makePlaceholder("Zelto"));
+  setCentralContent(makePlaceholder(tr("Zelto")));
 }
 
 void MainWindow::setCentralContent(QWidget* content) {
@@ -37,10 +37,10 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 SettingsWindow::SettingsWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName("settings");
-  setWindowTitle("Settings");
+  setWindowTitle(tr("Settings"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  setContent(makePlaceholder("Settings"));
+  setContent(makePlaceholder(tr("Settings")));
 }
 
 void SettingsWindow::setContent(QWidget* content) {

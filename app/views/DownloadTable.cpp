@@ -31,9 +31,9 @@ constexpr FieldMask statusBit = DownloadItem::bit(DownloadItem::Field::status);
 
 }  // namespace
 
-DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& clock,
-                             MotionPreference& motion, QWidget* parent)
-    : QTableView(parent), bridge_(bridge), clock_(clock) {
+DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& commands,
+                             AnimationClock& clock, MotionPreference& motion, QWidget* parent)
+    : QTableView(parent), bridge_(bridge), commands_(commands), clock_(clock) {
   AppModel& model = bridge.model();
   const Clock* wall = &model.ports().clock;
   list_ = new DownloadListModel([wall] { return wall->wallNow().sinceReferenceDate; }, this);
@@ -351,7 +351,7 @@ std::set<Uuid> DownloadTable::idsAt(const QPoint& pos) const {
 QMenu* DownloadTable::contextMenuAt(const QPoint& pos) {
   const std::set<Uuid> ids = idsAt(pos);
   if (ids.empty()) return nullptr;
-  return buildDownloadContextMenu(bridge_.model(), ids, this);
+  return buildDownloadContextMenu(commands_, ids, this);
 }
 
 void DownloadTable::contextMenuEvent(QContextMenuEvent* e) {

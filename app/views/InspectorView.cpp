@@ -292,7 +292,7 @@ QWidget* DownloadInspector::buildProgress() {
   auto* v = new QVBoxLayout(progress_);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(8);
-  v->addWidget(sectionTitle(QStringLiteral("Progress"), progress_));
+  v->addWidget(sectionTitle(tr("Progress"), progress_));
   bar28_ = new SegmentBarWidget(item_, true, clock_, motion_, progress_);
   v->addWidget(bar28_);
   auto* legends = new QWidget(progress_);
@@ -302,12 +302,12 @@ QWidget* DownloadInspector::buildProgress() {
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(12);
   Swatch* done = nullptr;
-  h->addWidget(legend(QStringLiteral("Done"), doneColour(*item_), legends, &done));
+  h->addWidget(legend(tr("Done"), doneColour(*item_), legends, &done));
   doneSwatch_ = done;
-  h->addWidget(legend(QStringLiteral("Active"), Theme::color(ColorRole::accent), legends));
+  h->addWidget(legend(tr("Active"), Theme::color(ColorRole::accent), legends));
   QColor waiting = Theme::color(ColorRole::secondary);
   waiting.setAlphaF(waiting.alphaF() * 0.2);
-  h->addWidget(legend(QStringLiteral("Waiting"), waiting, legends));
+  h->addWidget(legend(tr("Waiting"), waiting, legends));
   h->addStretch(1);
   percent_ = plainLabel({}, legends);
   h->addWidget(percent_);
@@ -335,7 +335,7 @@ QWidget* DownloadInspector::buildStatistics() {
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(10);
-  v->addWidget(sectionTitle(QStringLiteral("Transfer"), w));
+  v->addWidget(sectionTitle(tr("Transfer"), w));
   stats_ = new StatGrid(w);
   v->addWidget(stats_);
   return w;
@@ -347,7 +347,7 @@ QWidget* DownloadInspector::buildDetails() {
   auto* v = new QVBoxLayout(w);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(12);
-  v->addWidget(sectionTitle(QStringLiteral("Details"), w));
+  v->addWidget(sectionTitle(tr("Details"), w));
 
   auto detailRow = [&](const QString& caption, const QString& symbol, const QString& action,
                        WrapText*& value, QToolButton*& button) {
@@ -367,21 +367,20 @@ QWidget* DownloadInspector::buildDetails() {
     rv->addWidget(value);
     v->addWidget(row);
   };
-  detailRow(QStringLiteral("Source"), QStringLiteral("doc.on.doc"), tr("Copy source URL"), source_,
-            copy_);
+  detailRow(tr("Source"), QStringLiteral("doc.on.doc"), tr("Copy source URL"), source_, copy_);
   connect(copy_, &QToolButton::clicked, this, [this] { model_.copy({item_->url().text()}); });
 
   mirrorsBox_ = new QWidget(w);
   mirrorsLayout_ = new QVBoxLayout(mirrorsBox_);
   mirrorsLayout_->setContentsMargins(0, 0, 0, 0);
   mirrorsLayout_->setSpacing(5);
-  auto* mirrorsTitle = plainLabel(QStringLiteral("Mirrors"), mirrorsBox_);
+  auto* mirrorsTitle = plainLabel(tr("Mirrors"), mirrorsBox_);
   tint(mirrorsTitle, ColorRole::secondary);
   mirrorsLayout_->addWidget(mirrorsTitle);
   v->addWidget(mirrorsBox_);
 
-  detailRow(QStringLiteral("Destination"), QStringLiteral("folder"),
-            tr("Reveal destination in File Manager"), destination_, revealDestination_);
+  detailRow(tr("Destination"), QStringLiteral("folder"), tr("Reveal destination in File Manager"),
+            destination_, revealDestination_);
   connect(revealDestination_, &QToolButton::clicked, this, [this] {
     if (auto item = listed()) model_.reveal({item});
   });
@@ -390,7 +389,7 @@ QWidget* DownloadInspector::buildDetails() {
   auto* cv = new QVBoxLayout(checksumBox_);
   cv->setContentsMargins(0, 0, 0, 0);
   cv->setSpacing(4);
-  auto* ct = plainLabel(QStringLiteral("Expected SHA-256"), checksumBox_);
+  auto* ct = plainLabel(tr("Expected SHA-256"), checksumBox_);
   tint(ct, ColorRole::secondary);
   cv->addWidget(ct);
   checksum_ = plainLabel({}, checksumBox_, true);
@@ -426,7 +425,7 @@ QWidget* DownloadInspector::buildConnections() {
   auto* v = new QVBoxLayout(connections_);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(10);
-  v->addWidget(sectionTitle(QStringLiteral("Connections"), connections_));
+  v->addWidget(sectionTitle(tr("Connections"), connections_));
   stepper_ = new Stepper(1, 64, connections_);
   stepper_->setFont(Theme::font(FontRole::caption));
   stepper_->setCaption([](int64_t n) { return tr("%1 connections").arg(n); });
@@ -467,7 +466,7 @@ QWidget* DownloadInspector::buildActions() {
   auto* h = new QHBoxLayout(bar_);
   h->setContentsMargins(14, 14, 14, 14);
   h->setSpacing(12);
-  toggle_ = iconButton(QStringLiteral("pause"), QStringLiteral("Pause"), bar_);
+  toggle_ = iconButton(QStringLiteral("pause"), tr("Pause"), bar_);
   retry_ = iconButton(QStringLiteral("arrow.clockwise"), tr("Retry"), bar_);
   reveal_ = iconButton(QStringLiteral("folder"), tr("Reveal in File Manager"), bar_);
   open_ = iconButton(QStringLiteral("arrow.up.forward.square"), tr("Open"), bar_);

@@ -70,7 +70,7 @@ LinkRowWidget::LinkRowWidget(const Url& link, QWidget* parent)
   name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   h->addWidget(name_);
   if (row_.magnet) {
-    badge_ = new QLabel(QStringLiteral("magnet"), this);
+    badge_ = new QLabel(tr("magnet"), this);
     badge_->setTextFormat(Qt::PlainText);
     badge_->setFont(Theme::font(FontRole::caption2));
     badge_->setObjectName(QStringLiteral("magnetBadge"));

@@ -79,8 +79,8 @@ QDialog* makeStubSheet(AppModelQt&, const LinkGrabberRequest& request, QWidget* 
   return d;
 }
 
-MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& clock,
-                   MotionPreference& motion, QWidget* parent)
+MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& commands,
+                   AnimationClock& clock, MotionPreference& motion, QWidget* parent)
     : QWidget(parent), bridge_(bridge), defaults_(bridge.model().ports().defaults) {
   setObjectName(QStringLiteral("mainView"));
   setAcceptDrops(true);
@@ -111,7 +111,7 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& cloc
   search_->setFixedWidth(200);
   search_->setText(qs(model.search()));
   QAction* searchAction = toolbar_->addWidget(search_);
-  toolbarControls_ = new MainToolbar(bridge, pulse, toolbar_, searchAction);
+  toolbarControls_ = new MainToolbar(bridge, pulse, commands, toolbar_, searchAction);
 
   sidebar_ = new SidebarView(bridge, pulse);
   listArea_ = new QWidget;
@@ -135,7 +135,7 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& cloc
   connect(empty_, &EmptyState::buttonClicked, this, [this] { bridge_.model().showGrabber(); });
   noResults_ = new EmptyState;
   noResults_->setObjectName(QStringLiteral("noResults"));
-  table_ = new DownloadTable(bridge, pulse, clock, motion);
+  table_ = new DownloadTable(bridge, pulse, commands, clock, motion);
   pages_->addWidget(empty_);
   pages_->addWidget(noResults_);
   pages_->addWidget(table_);
@@ -346,7 +346,7 @@ void MainView::presentRemoval() {
   box->setObjectName(QStringLiteral("removalConfirmation"));
   box->setProperty("requestId", qs(r.id.text()));
   box->setIcon(QMessageBox::Warning);
-  box->setWindowTitle(QStringLiteral("Zelto"));
+  box->setWindowTitle(tr("Zelto"));
   box->setTextFormat(Qt::PlainText);
   box->setText(r.deleteFiles ? tr("Remove downloads and delete their files?")
                              : tr("Remove selected downloads?"));
@@ -387,7 +387,7 @@ void MainView::presentAlert() {
   auto* box = new QMessageBox(this);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setObjectName(QStringLiteral("errorAlert"));
-  box->setWindowTitle(QStringLiteral("Zelto"));
+  box->setWindowTitle(tr("Zelto"));
   box->setTextFormat(Qt::PlainText);
   box->setText(qs(*message));
   box->setStandardButtons(QMessageBox::Ok);

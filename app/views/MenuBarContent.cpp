@@ -107,7 +107,7 @@ MenuBarContent::MenuBarContent(AppModelQt& bridge, RefreshPulse& pulse, Animatio
   col->setSpacing(14);
 
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Zelto"), this);
+  auto* title = new QLabel(tr("Zelto"), this);
   title->setFont(Theme::font(FontRole::headline));
   activeCount_ = secondaryLabel(this, FontRole::caption);
   activeCount_->setObjectName(QStringLiteral("trayActiveCount"));

@@ -440,7 +440,7 @@ TEST_F(DownloadTableTest, ContextMenu) {
   failed->setStatus(DownloadStatus::failed);
   makeView();
   auto menuFor = [&](std::set<Uuid> ids) {
-    return std::unique_ptr<QMenu>(buildDownloadContextMenu(*model, ids, view.get()));
+    return std::unique_ptr<QMenu>(buildDownloadContextMenu(*commands, ids, view.get()));
   };
   EXPECT_FALSE(menuFor({}));
   EXPECT_FALSE(menuFor({Uuid::random()}));
