@@ -131,8 +131,15 @@ void LinkGrabberView::build() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(24, 24, 24, 24);
   root->setSpacing(16);
+  buildHeader(root);
+  buildEditor(root);
+  buildDetectedList(root);
+  buildOptions(root);
+  buildMessages(root);
+  buildButtons(root);
+}
 
-  // Header.
+void LinkGrabberView::buildHeader(QVBoxLayout* root) {
   auto* header = new QHBoxLayout;
   header->setSpacing(12);
   header->addWidget(symbolImage(QStringLiteral("link.badge.plus"), 28, this), 0, Qt::AlignTop);
@@ -149,8 +156,9 @@ void LinkGrabberView::build() {
   titles->addWidget(subtitle);
   header->addLayout(titles, 1);
   root->addLayout(header);
+}
 
-  // Editor.
+void LinkGrabberView::buildEditor(QVBoxLayout* root) {
   auto* editorBox = new QVBoxLayout;
   editorBox->setSpacing(6);
   auto* linksTitle = new QLabel(tr("Links"), this);
@@ -181,8 +189,9 @@ void LinkGrabberView::build() {
   countLine->addWidget(selectedCount_);
   editorBox->addLayout(countLine);
   root->addLayout(editorBox);
+}
 
-  // Detected list.
+void LinkGrabberView::buildDetectedList(QVBoxLayout* root) {
   auto* list = new QScrollArea(this);
   list->setObjectName(QStringLiteral("detectedList"));
   list->setFixedHeight(104);
@@ -206,8 +215,9 @@ void LinkGrabberView::build() {
   rowsLayout_->addStretch(1);
   list->setWidget(content);
   root->addWidget(list);
+}
 
-  // Options.
+void LinkGrabberView::buildOptions(QVBoxLayout* root) {
   form_ = new QFormLayout;
   form_->setHorizontalSpacing(16);
   form_->setVerticalSpacing(12);
@@ -255,7 +265,9 @@ void LinkGrabberView::build() {
   });
   form_->addRow(secondaryLabel(tr("SHA-256"), this), checksum_);
   root->addLayout(form_);
+}
 
+void LinkGrabberView::buildMessages(QVBoxLayout* root) {
   auto redCaption = [this](const QString& text) {
     auto* l = new QLabel(text, this);
     l->setTextFormat(Qt::PlainText);
@@ -275,9 +287,11 @@ void LinkGrabberView::build() {
   divider->setFrameShadow(QFrame::Plain);
   tint(divider, ColorRole::divider);
   root->addWidget(divider);
+}
 
-  // Buttons. None is a default button: Return is a line break in the editor and nothing in the
-  // checksum field.
+void LinkGrabberView::buildButtons(QVBoxLayout* root) {
+  // None is a default button: Return is a line break in the editor and nothing in the checksum
+  // field.
   auto* buttons = new QHBoxLayout;
   cancel_ = new QPushButton(tr("Cancel"), this);
   openTorrent_ = new QPushButton(tr("Open .torrent File..."), this);
