@@ -191,29 +191,27 @@ void DownloadCommands::make(Command command, std::function<bool()> enabled,
 
 QString DownloadCommands::title(Command command) const {
   switch (command) {
-    case Command::addLinks:
-      return tr("Add Links...");
-    case Command::openTorrentFile:
-      return tr("Open Torrent File...");
-    case Command::settings:
-      return tr("Settings...");
-    case Command::quit:
-      return tr("Quit");
-    case Command::pauseAll:
-      return tr("Pause All");
-    case Command::resumeAll:
-      return tr("Resume All");
-    case Command::clearCompleted:
-      return tr("Clear Completed");
-    case Command::reveal:
-      return tr("Reveal in File Manager");
-    case Command::remove:
-      return tr("Remove...");
     case Command::toggleInspector:
       return defaults_.boolValue(AppSettings::showInspector) ? tr("Hide Inspector")
                                                              : tr("Show Inspector");
     case Command::toggleSidebar:
       return sidebarVisible_ ? tr("Hide Sidebar") : tr("Show Sidebar");
+    default:
+      break;
+  }
+  static constexpr std::pair<Command, const char*> titles[] = {
+      {Command::addLinks, QT_TR_NOOP("Add Links...")},
+      {Command::openTorrentFile, QT_TR_NOOP("Open Torrent File...")},
+      {Command::settings, QT_TR_NOOP("Settings...")},
+      {Command::quit, QT_TR_NOOP("Quit")},
+      {Command::pauseAll, QT_TR_NOOP("Pause All")},
+      {Command::resumeAll, QT_TR_NOOP("Resume All")},
+      {Command::clearCompleted, QT_TR_NOOP("Clear Completed")},
+      {Command::reveal, QT_TR_NOOP("Reveal in File Manager")},
+      {Command::remove, QT_TR_NOOP("Remove...")},
+  };
+  for (auto [c, text] : titles) {
+    if (c == command) return tr(text);
   }
   return {};
 }

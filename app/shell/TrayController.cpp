@@ -13,6 +13,7 @@
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
 #include "shell/Windows.hpp"
+#include "views/ViewLabels.hpp"
 
 namespace zelto {
 
@@ -72,12 +73,7 @@ QString TrayController::currentTooltip() const {
 }
 
 void TrayController::setPanelContent(QWidget* content) {
-  auto* l = panel_->layout();
-  while (QLayoutItem* item = l->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  l->addWidget(content);
+  ViewLabels::replaceContent(panel_->layout(), content);
 }
 
 void TrayController::update() {

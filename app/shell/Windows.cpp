@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "views/ViewLabels.hpp"
+
 namespace zelto {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
@@ -44,12 +46,7 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
 }
 
 void SettingsWindow::setContent(QWidget* content) {
-  auto* l = layout();
-  while (QLayoutItem* item = l->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  l->addWidget(content);
+  ViewLabels::replaceContent(layout(), content);
 }
 
 void SettingsWindow::bringForward() {

@@ -116,27 +116,12 @@ int DownloadListModel::columnCount(const QModelIndex& parent) const {
 }
 
 QString DownloadListModel::headerText(Column c) {
-  switch (c) {
-    case name:
-      return tr("Name");
-    case size:
-      return tr("Size");
-    case progress:
-      return tr("Progress");
-    case speed:
-      return tr("Speed");
-    case eta:
-      return tr("ETA");
-    case connections:
-      return tr("Connections");
-    case status:
-      return tr("Status");
-    case added:
-      return tr("Added");
-    case columnCount_:
-      break;
-  }
-  return {};
+  static constexpr const char* titles[] = {
+      QT_TR_NOOP("Name"), QT_TR_NOOP("Size"),        QT_TR_NOOP("Progress"), QT_TR_NOOP("Speed"),
+      QT_TR_NOOP("ETA"),  QT_TR_NOOP("Connections"), QT_TR_NOOP("Status"),   QT_TR_NOOP("Added"),
+  };
+  static_assert(std::size(titles) == columnCount_);
+  return c >= 0 && c < columnCount_ ? tr(titles[c]) : QString();
 }
 
 QVariant DownloadListModel::headerData(int section, Qt::Orientation orientation, int role) const {

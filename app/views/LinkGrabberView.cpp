@@ -128,9 +128,7 @@ LinkGrabberView::~LinkGrabberView() = default;
 
 void LinkGrabberView::build() {
   setFixedWidth(600);
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(24, 24, 24, 24);
-  root->setSpacing(16);
+  auto* root = columnLayout(this, 24, 16);
   buildHeader(root);
   buildEditor(root);
   buildDetectedList(root);
@@ -205,9 +203,7 @@ void LinkGrabberView::buildDetectedList(QVBoxLayout* root) {
                           .arg(rgba(listFill)));
   auto* content = new QWidget(list);
   content->setObjectName(QStringLiteral("detectedListContent"));
-  rowsLayout_ = new QVBoxLayout(content);
-  rowsLayout_->setContentsMargins(0, 0, 0, 0);
-  rowsLayout_->setSpacing(0);
+  rowsLayout_ = columnLayout(content, 0, 0);
   placeholder_ = secondaryLabel(tr("HTTP, HTTPS, and magnet links will appear here."), content);
   placeholder_->setAlignment(Qt::AlignCenter);
   placeholder_->setMinimumHeight(80);

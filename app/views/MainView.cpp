@@ -29,8 +29,11 @@
 #include "views/MainToolbar.hpp"
 #include "views/SidebarView.hpp"
 #include "views/StatusBarView.hpp"
+#include "views/ViewLabels.hpp"
 
 namespace zelto {
+
+using ViewLabels::columnLayout;
 
 namespace {
 
@@ -117,9 +120,7 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& co
   listArea_ = new QWidget;
   listArea_->setObjectName(QStringLiteral("listArea"));
   listArea_->setMinimumWidth(240);
-  auto* listCol = new QVBoxLayout(listArea_);
-  listCol->setContentsMargins(0, 0, 0, 0);
-  listCol->setSpacing(0);
+  auto* listCol = columnLayout(listArea_, 0, 0);
   bannerSlot_ = new QWidget(listArea_);
   bannerSlot_->setLayout(new QVBoxLayout);
   bannerSlot_->layout()->setContentsMargins(0, 0, 0, 0);
@@ -167,9 +168,7 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& co
   splitter_->setStretchFactor(2, 0);
   splitter_->setSizes({190, 800, 300});
 
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
+  auto* col = columnLayout(this, 0, 0);
   col->addWidget(toolbar_);
   col->addWidget(splitter_, 1);
   overlay_ = new DropOverlay(this);
@@ -223,12 +222,7 @@ void MainView::setSidebarVisible(bool visible) {
 }
 
 void MainView::setInspector(QWidget* inspector) {
-  QLayout* l = inspectorPane_->layout();
-  while (QLayoutItem* item = l->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  l->addWidget(inspector);
+  ViewLabels::replaceContent(inspectorPane_->layout(), inspector);
 }
 
 void MainView::setBanner(QWidget* banner) {
@@ -328,26 +322,32 @@ void MainView::presentSheet() {
   d->open();
 }
 
+void MainView::closeBox(QMessageBox* box) {
+  if (box) box->close();
+}
+
+QMessageBox* MainView::makeMessageBox(const QString& name) {
+  auto* box = new QMessageBox(this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName(name);
+  box->setWindowTitle(tr("Zelto"));
+  // Its texts come from servers and file names.
+  box->setTextFormat(Qt::PlainText);
+  return box;
+}
+
 void MainView::presentRemoval() {
-  AppModel& model = bridge_.model();
-  const auto& request = model.removal();
-  if (!request) {
-    if (removalBox_) removalBox_->close();
-    return;
-  }
+  const auto& request = bridge_.model().removal();
+  if (!request) return closeBox(removalBox_);
   if (removalBox_ && removalBox_->property("requestId").toString() == qs(request->id.text())) {
     return;
   }
   if (removalBox_) removalBox_->deleteLater();
   const RemovalRequest r = *request;
   const QString n = QString::number(static_cast<qlonglong>(r.ids.size()));
-  auto* box = new QMessageBox(this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setObjectName(QStringLiteral("removalConfirmation"));
+  auto* box = makeMessageBox(QStringLiteral("removalConfirmation"));
   box->setProperty("requestId", qs(r.id.text()));
   box->setIcon(QMessageBox::Warning);
-  box->setWindowTitle(tr("Zelto"));
-  box->setTextFormat(Qt::PlainText);
   box->setText(r.deleteFiles ? tr("Remove downloads and delete their files?")
                              : tr("Remove selected downloads?"));
   box->setInformativeText(
@@ -374,21 +374,13 @@ void MainView::presentRemoval() {
 }
 
 void MainView::presentAlert() {
-  AppModel& model = bridge_.model();
-  const auto& message = model.errorMessage();
-  if (!message) {
-    if (alertBox_) alertBox_->close();
-    return;
-  }
+  const auto& message = bridge_.model().errorMessage();
+  if (!message) return closeBox(alertBox_);
   if (alertBox_) {
     alertBox_->setText(qs(*message));
     return;
   }
-  auto* box = new QMessageBox(this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setObjectName(QStringLiteral("errorAlert"));
-  box->setWindowTitle(tr("Zelto"));
-  box->setTextFormat(Qt::PlainText);
+  auto* box = makeMessageBox(QStringLiteral("errorAlert"));
   box->setText(qs(*message));
   box->setStandardButtons(QMessageBox::Ok);
   alertBox_ = box;

@@ -90,6 +90,8 @@ class MainView : public QWidget {
   void choosePage();
   void updateSubtitle();
   void presentSheet();
+  QMessageBox* makeMessageBox(const QString& name);
+  static void closeBox(QMessageBox* box);
   void presentRemoval();
   void presentAlert();
   void pruneSelection();

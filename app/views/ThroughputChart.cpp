@@ -102,9 +102,7 @@ std::vector<double> chartTicks(double peak) {
 ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> item,
                                  QWidget* parent)
     : QWidget(parent), model_(model), item_(std::move(item)), torrent_(item_->isTorrent()) {
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(8);
+  auto* v = columnLayout(this, 0, 8);
 
   auto* header = new QHBoxLayout;
   auto* title = plainLabel(tr("Throughput"), this);
