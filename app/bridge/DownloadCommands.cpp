@@ -3,6 +3,7 @@
 #include <QMenu>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "bridge/AppModelQt.hpp"
 #include "services/AppModel.hpp"
@@ -14,6 +15,7 @@ namespace zelto {
 namespace {
 
 using Items = AppModel::Items;
+// The header names the same list without including the model.
 static_assert(std::is_same_v<Items, std::vector<std::shared_ptr<DownloadItem>>>);
 
 // The listed downloads with these ids, in list order.

@@ -234,7 +234,6 @@ void DownloadListModel::setItems(const std::vector<ItemPtr>& next) {
 void DownloadListModel::removeRun(int first, int last) {
   beginRemoveRows({}, first, last);
   items_.erase(items_.begin() + first, items_.begin() + last + 1);
-  reindex();
   endRemoveRows();
 }
 
@@ -247,6 +246,7 @@ void DownloadListModel::removeRows(std::vector<int> rows) {
     for (++i; i < rows.size() && rows[i] == first - 1; ++i) first = rows[i];
     removeRun(first, last);
   }
+  if (!rows.empty()) reindex();
 }
 
 void DownloadListModel::followList(const std::vector<ItemPtr>& next, const ListEdits& edits) {
