@@ -69,7 +69,7 @@ QString keyName(std::string_view key) {
 
 // A context menu command: its rule over the downloads the menu was opened for (and whether
 // one of them is being removed), and what it does to those still listed when chosen.
-struct DownloadCommands::Spec {
+struct DownloadCommands::ItemEntry {
   ItemCommand command;
   QString title;
   std::function<bool(const Items& items, bool removing)> enabled;
@@ -126,7 +126,7 @@ DownloadCommands::DownloadCommands(AppModelQt& bridge, UserDefaults& defaults, H
     });
   };
   auto yes = [](const Items&, bool) { return true; };
-  const Spec specs[] = {
+  const ItemEntry entries[] = {
       {ItemCommand::resume, tr("Resume"),
        [](const Items& items, bool removing) { return any(items, pausedOrQueued) && !removing; },
        [](AppModel& m, const Items& now, const auto&) { m.resume(only(now, pausedOrQueued)); }},
@@ -162,14 +162,13 @@ DownloadCommands::DownloadCommands(AppModelQt& bridge, UserDefaults& defaults, H
       {ItemCommand::removeAndDeleteFiles, tr("Remove and Delete Files..."), yes,
        [](AppModel& m, const Items&, const std::set<Uuid>& ids) { m.requestRemoval(ids, true); }},
   };
-  for (const Spec& spec : specs) {
-    auto* a = new QAction(spec.title, this);
-    a->setData(static_cast<int>(spec.command));
-    connect(a, &QAction::triggered, this, [this, run = spec.run] {
+  for (const ItemEntry& entry : entries) {
+    auto* a = new QAction(entry.title, this);
+    connect(a, &QAction::triggered, this, [this, run = entry.run] {
       run(bridge_.model(), resolve(bridge_.model(), targets_), targets_);
     });
-    itemActions_[spec.command] = a;
-    itemEnabled_[spec.command] = spec.enabled;
+    itemActions_[entry.command] = a;
+    itemEnabled_[entry.command] = entry.enabled;
   }
   itemActions_[ItemCommand::removeAndDeleteFiles]->setProperty("destructive", true);
 

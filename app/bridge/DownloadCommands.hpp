@@ -64,7 +64,7 @@ class DownloadCommands : public QObject {
 
  private:
   using Items = std::vector<std::shared_ptr<DownloadItem>>;
-  struct Spec;
+  struct ItemEntry;
   void make(Command command, std::function<bool()> enabled, std::function<void()> run);
   QString title(Command command) const;
 
