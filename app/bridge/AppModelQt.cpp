@@ -1,5 +1,7 @@
 #include "bridge/AppModelQt.hpp"
 
+#include <algorithm>
+
 #include "services/AppModel.hpp"
 
 namespace zelto {
@@ -23,7 +25,8 @@ AppModelQt::AppModelQt(AppModel& model, QObject* parent) : QObject(parent), mode
     pending_.model |= mask;
     schedule();
   });
-  listSub_ = model_.manager().subscribeList([this] { listChanged(); });
+  listSub_ = model_.manager().subscribeListChanges(
+      [this](const DownloadManager::ListChange& change) { listChanged(change); });
   settingsSub_ = model_.manager().subscribeSettings(
       [this](DownloadManager::Setting s) { Q_EMIT settingChanged(s); });
   historySub_ = model_.history().subscribe([this](FieldMask) {
@@ -80,10 +83,33 @@ void AppModelQt::schedule() {
       this, [this] { flushNow(); }, Qt::QueuedConnection);
 }
 
-void AppModelQt::listChanged() {
+void AppModelQt::listChanged(const DownloadManager::ListChange& change) {
+  using Kind = DownloadManager::ListChange::Kind;
   pending_.listChanged = true;
   pending_.totalsChanged = true;
-  resubscribeItems();
+  ListEdits& edits = pending_.list;
+  switch (change.kind) {
+    case Kind::appended: {
+      edits.appended.insert(edits.appended.end(), change.ids.begin(), change.ids.end());
+      // At the end of the list, unless another subscriber has removed them again meanwhile.
+      const auto& items = model_.manager().items();
+      for (const Uuid& id : change.ids) {
+        auto it = std::find_if(items.rbegin(), items.rend(),
+                               [&](const auto& item) { return item->id() == id; });
+        if (it != items.rend()) follow(*it);
+      }
+      break;
+    }
+    case Kind::removed:
+      edits.removed.insert(edits.removed.end(), change.ids.begin(), change.ids.end());
+      for (const Uuid& id : change.ids) itemSubs_.erase(id);
+      break;
+    case Kind::reordered:
+    case Kind::reset:
+      edits.reordered = true;
+      resubscribeItems();
+      break;
+  }
   schedule();
 }
 
@@ -93,17 +119,21 @@ void AppModelQt::itemChanged(const Uuid& id, FieldMask mask) {
   schedule();
 }
 
+void AppModelQt::follow(const DownloadManager::ItemPtr& item) {
+  const Uuid id = item->id();
+  if (itemSubs_.count(id)) return;
+  itemSubs_.emplace(id, item->subscribe([this, id](FieldMask m) { itemChanged(id, m); }));
+}
+
 void AppModelQt::resubscribeItems() {
-  std::map<Uuid, Subscription> next;
+  std::map<Uuid, Subscription> kept = std::exchange(itemSubs_, {});
   for (const auto& item : model_.manager().items()) {
-    const Uuid& id = item->id();
-    if (auto it = itemSubs_.find(id); it != itemSubs_.end()) {
-      next.emplace(id, std::move(it->second));
+    if (auto it = kept.find(item->id()); it != kept.end()) {
+      itemSubs_.emplace(item->id(), std::move(it->second));
     } else {
-      next.emplace(id, item->subscribe([this, id](FieldMask m) { itemChanged(id, m); }));
+      follow(item);
     }
   }
-  itemSubs_ = std::move(next);
 }
 
 void AppModelQt::flushNow() {
@@ -112,8 +142,7 @@ void AppModelQt::flushNow() {
   ChangeSet changes = std::exchange(pending_, ChangeSet{});
   bool history = std::exchange(historyPending_, false);
   bool clipboard = std::exchange(clipboardPending_, false);
-  bool any =
-      changes.listChanged || !changes.items.empty() || changes.model != 0 || changes.totalsChanged;
+  const bool any = !changes.empty();
   if (any) Q_EMIT flushed(changes);
 
   using F = AppModel::Field;
@@ -149,6 +178,16 @@ void AppModelQt::flushNow() {
   }
   if (history) Q_EMIT historySampled();
   if (clipboard) Q_EMIT clipboardLinksChanged();
+}
+
+void ChangeSet::merge(const ChangeSet& later) {
+  listChanged |= later.listChanged;
+  list.appended.insert(list.appended.end(), later.list.appended.begin(), later.list.appended.end());
+  list.removed.insert(list.removed.end(), later.list.removed.begin(), later.list.removed.end());
+  list.reordered |= later.list.reordered;
+  for (const auto& [id, mask] : later.items) items[id] |= mask;
+  model |= later.model;
+  totalsChanged |= later.totalsChanged;
 }
 
 }  // namespace zelto

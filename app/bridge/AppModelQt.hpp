@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <map>
+#include <vector>
 
 #include "base/Observable.hpp"
 #include "base/Uuid.hpp"
@@ -15,12 +16,25 @@ namespace zelto {
 
 class AppModel;
 
+// How the list changed since the last flush: appends and removals are followed as they are, a
+// move or a load only by comparing the lists.
+struct ListEdits {
+  std::vector<Uuid> appended;  // joined the end of the list, in this order
+  std::vector<Uuid> removed;   // left the list
+  bool reordered = false;      // moved or replaced: compare the lists
+};
+
 // What changed since the last flush.
 struct ChangeSet {
-  bool listChanged = false;         // items added, removed or moved
+  bool listChanged = false;  // items added, removed or moved
+  ListEdits list;
   std::map<Uuid, FieldMask> items;  // DownloadItem::bit(Field)s by item id
   FieldMask model = 0;              // AppModel::bit(Field)s
   bool totalsChanged = false;       // activeCount or totalBytesPerSecond
+
+  bool empty() const { return !listChanged && items.empty() && model == 0 && !totalsChanged; }
+  // Adds what a later change set holds.
+  void merge(const ChangeSet& later);
 };
 
 class AppModelQt : public QObject {
@@ -77,8 +91,9 @@ class AppModelQt : public QObject {
 
  private:
   void schedule();
-  void listChanged();
+  void listChanged(const DownloadManager::ListChange& change);
   void itemChanged(const Uuid& id, FieldMask mask);
+  void follow(const DownloadManager::ItemPtr& item);
   void resubscribeItems();
 
   AppModel& model_;

@@ -11,10 +11,7 @@ RefreshPulse::RefreshPulse(AppModelQt& bridge, QObject* parent) : QObject(parent
 }
 
 void RefreshPulse::collect(const ChangeSet& c) {
-  pending_.listChanged |= c.listChanged;
-  pending_.model |= c.model;
-  pending_.totalsChanged |= c.totalsChanged;
-  for (const auto& [id, mask] : c.items) pending_.items[id] |= mask;
+  pending_.merge(c);
   if (!armed_) {
     armed_ = true;
     timer_.start();

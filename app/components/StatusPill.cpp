@@ -6,19 +6,21 @@
 namespace zelto {
 
 StatusStyle statusStyle(DownloadStatus status) {
-  switch (status) {
-    case DownloadStatus::queued:
-      return {QObject::tr("Queued"), ColorRole::secondary};
-    case DownloadStatus::probing:
-      return {QObject::tr("Connecting"), ColorRole::accent};
-    case DownloadStatus::downloading:
-      return {QObject::tr("Downloading"), ColorRole::accent};
-    case DownloadStatus::paused:
-      return {QObject::tr("Paused"), ColorRole::secondary};
-    case DownloadStatus::completed:
-      return {QObject::tr("Completed"), ColorRole::green};
-    case DownloadStatus::failed:
-      return {QObject::tr("Failed"), ColorRole::red};
+  struct Entry {
+    DownloadStatus status;
+    const char* label;
+    ColorRole colour;
+  };
+  static constexpr Entry entries[] = {
+      {DownloadStatus::queued, QT_TRANSLATE_NOOP("QObject", "Queued"), ColorRole::secondary},
+      {DownloadStatus::probing, QT_TRANSLATE_NOOP("QObject", "Connecting"), ColorRole::accent},
+      {DownloadStatus::downloading, QT_TRANSLATE_NOOP("QObject", "Downloading"), ColorRole::accent},
+      {DownloadStatus::paused, QT_TRANSLATE_NOOP("QObject", "Paused"), ColorRole::secondary},
+      {DownloadStatus::completed, QT_TRANSLATE_NOOP("QObject", "Completed"), ColorRole::green},
+      {DownloadStatus::failed, QT_TRANSLATE_NOOP("QObject", "Failed"), ColorRole::red},
+  };
+  for (const Entry& e : entries) {
+    if (e.status == status) return {QObject::tr(e.label), e.colour};
   }
   return {QString(), ColorRole::secondary};
 }

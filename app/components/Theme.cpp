@@ -116,44 +116,44 @@ QFont Theme::monospaced(int pixels) {
   return f;
 }
 
-QPalette Theme::lightPalette() {
+namespace {
+
+// The colours a palette is made of; every text role takes the ink.
+struct PaletteColours {
+  QRgb window, ink, base, alternateBase, button, highlight, toolTipBase;
+};
+
+QPalette paletteOf(const PaletteColours& c) {
+  const QColor ink(c.ink);
   QPalette p;
-  p.setColor(QPalette::Window, QColor(0xEC, 0xEC, 0xEC));
-  p.setColor(QPalette::WindowText, QColor(0x1D, 0x1D, 0x1F));
-  p.setColor(QPalette::Base, QColor(0xFF, 0xFF, 0xFF));
-  p.setColor(QPalette::AlternateBase, QColor(0xF5, 0xF5, 0xF5));
-  p.setColor(QPalette::Text, QColor(0x1D, 0x1D, 0x1F));
-  p.setColor(QPalette::Button, QColor(0xF4, 0xF4, 0xF4));
-  p.setColor(QPalette::ButtonText, QColor(0x1D, 0x1D, 0x1F));
-  p.setColor(QPalette::Highlight, QColor(0x00, 0x7A, 0xFF));
-  p.setColor(QPalette::HighlightedText, QColor(0x1D, 0x1D, 0x1F));
-  p.setColor(QPalette::ToolTipBase, QColor(0xFF, 0xFF, 0xFF));
-  p.setColor(QPalette::ToolTipText, QColor(0x1D, 0x1D, 0x1F));
-  p.setColor(QPalette::PlaceholderText, QColor(0x1D, 0x1D, 0x1F, 0x80));
-  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x1D, 0x1D, 0x1F, 0x60));
-  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x1D, 0x1D, 0x1F, 0x60));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x1D, 0x1D, 0x1F, 0x60));
+  p.setColor(QPalette::Window, QColor(c.window));
+  p.setColor(QPalette::Base, QColor(c.base));
+  p.setColor(QPalette::AlternateBase, QColor(c.alternateBase));
+  p.setColor(QPalette::Button, QColor(c.button));
+  p.setColor(QPalette::Highlight, QColor(c.highlight));
+  p.setColor(QPalette::ToolTipBase, QColor(c.toolTipBase));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText,
+                    QPalette::HighlightedText, QPalette::ToolTipText}) {
+    p.setColor(role, ink);
+  }
+  QColor placeholder = ink, disabled = ink;
+  placeholder.setAlpha(0x80);
+  disabled.setAlpha(0x60);
+  p.setColor(QPalette::PlaceholderText, placeholder);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, disabled);
+  }
   return p;
 }
 
+}  // namespace
+
+QPalette Theme::lightPalette() {
+  return paletteOf({0xECECEC, 0x1D1D1F, 0xFFFFFF, 0xF5F5F5, 0xF4F4F4, 0x007AFF, 0xFFFFFF});
+}
+
 QPalette Theme::darkPalette() {
-  QPalette p;
-  p.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2D));
-  p.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEF));
-  p.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x20));
-  p.setColor(QPalette::AlternateBase, QColor(0x26, 0x26, 0x28));
-  p.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xEF));
-  p.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3C));
-  p.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEF));
-  p.setColor(QPalette::Highlight, QColor(0x0A, 0x84, 0xFF));
-  p.setColor(QPalette::HighlightedText, QColor(0xEE, 0xEE, 0xEF));
-  p.setColor(QPalette::ToolTipBase, QColor(0x3A, 0x3A, 0x3C));
-  p.setColor(QPalette::ToolTipText, QColor(0xEE, 0xEE, 0xEF));
-  p.setColor(QPalette::PlaceholderText, QColor(0xEE, 0xEE, 0xEF, 0x80));
-  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0xEE, 0xEE, 0xEF, 0x60));
-  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0xEE, 0xEE, 0xEF, 0x60));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0xEE, 0xEE, 0xEF, 0x60));
-  return p;
+  return paletteOf({0x2B2B2D, 0xEEEEEF, 0x1E1E20, 0x262628, 0x3A3A3C, 0x0A84FF, 0x3A3A3C});
 }
 
 }  // namespace zelto

@@ -1,5 +1,7 @@
 #include "services/DownloadFilter.hpp"
 
+#include <iterator>
+
 #include "manager/DownloadItem.hpp"
 #include "manager/TorrentSource.hpp"
 
@@ -16,62 +18,43 @@ const std::array<DownloadFilter, 6>& DownloadFilter::statuses() {
   return list;
 }
 
+namespace {
+
+struct Named {
+  const char* title;
+  const char* symbol;
+};
+// The status groups, in the order of DownloadFilter::Case.
+constexpr Named statusGroups[] = {
+    {"All", "tray.full"},
+    {"Active", "arrow.down.circle"},
+    {"Queued", "clock"},
+    {"Paused", "pause.circle"},
+    {"Completed", "checkmark.circle"},
+    {"Failed", "exclamationmark.circle"},
+};
+// The kinds' symbols, in the order of FileKind.
+constexpr const char* kindSymbols[] = {"film",
+                                       "waveform",
+                                       "archivebox",
+                                       "doc.text",
+                                       "externaldrive",
+                                       "photo",
+                                       "point.3.connected.trianglepath.dotted",
+                                       "doc"};
+static_assert(std::size(statusGroups) == static_cast<size_t>(DownloadFilter::Case::kind));
+static_assert(std::size(kindSymbols) == FileKinds::all.size());
+
+}  // namespace
+
 std::string DownloadFilter::title() const {
-  switch (case_) {
-    case Case::all:
-      return "All";
-    case Case::active:
-      return "Active";
-    case Case::queued:
-      return "Queued";
-    case Case::paused:
-      return "Paused";
-    case Case::completed:
-      return "Completed";
-    case Case::failed:
-      return "Failed";
-    case Case::kind:
-      return std::string(FileKinds::rawValue(kind_));
-  }
-  return {};
+  if (case_ == Case::kind) return std::string(FileKinds::rawValue(kind_));
+  return statusGroups[static_cast<size_t>(case_)].title;
 }
 
 std::string DownloadFilter::symbol() const {
-  switch (case_) {
-    case Case::all:
-      return "tray.full";
-    case Case::active:
-      return "arrow.down.circle";
-    case Case::queued:
-      return "clock";
-    case Case::paused:
-      return "pause.circle";
-    case Case::completed:
-      return "checkmark.circle";
-    case Case::failed:
-      return "exclamationmark.circle";
-    case Case::kind:
-      break;
-  }
-  switch (kind_) {
-    case FileKind::video:
-      return "film";
-    case FileKind::audio:
-      return "waveform";
-    case FileKind::archives:
-      return "archivebox";
-    case FileKind::documents:
-      return "doc.text";
-    case FileKind::applications:
-      return "externaldrive";
-    case FileKind::images:
-      return "photo";
-    case FileKind::torrents:
-      return "point.3.connected.trianglepath.dotted";
-    case FileKind::other:
-      return "doc";
-  }
-  return "doc";
+  if (case_ == Case::kind) return kindSymbols[static_cast<size_t>(kind_)];
+  return statusGroups[static_cast<size_t>(case_)].symbol;
 }
 
 bool DownloadFilter::matches(const DownloadItem& item) const {

@@ -1,6 +1,7 @@
 #include "services/FileKind.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 namespace zelto::FileKinds {
@@ -42,25 +43,13 @@ std::string extensionOf(std::string_view name) {
 }  // namespace
 
 std::string_view rawValue(FileKind kind) {
-  switch (kind) {
-    case FileKind::video:
-      return "Video";
-    case FileKind::audio:
-      return "Audio";
-    case FileKind::archives:
-      return "Archives";
-    case FileKind::documents:
-      return "Documents";
-    case FileKind::applications:
-      return "Disk Images and Apps";
-    case FileKind::images:
-      return "Images";
-    case FileKind::torrents:
-      return "Torrents";
-    case FileKind::other:
-      return "Other";
-  }
-  return "Other";
+  // In declaration order.
+  static constexpr std::string_view titles[] = {
+      "Video",  "Audio",    "Archives", "Documents", "Disk Images and Apps",
+      "Images", "Torrents", "Other"};
+  static_assert(std::size(titles) == all.size());
+  const auto i = static_cast<size_t>(kind);
+  return i < std::size(titles) ? titles[i] : "Other";
 }
 
 std::optional<FileKind> fromRawValue(std::string_view raw) {

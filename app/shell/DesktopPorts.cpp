@@ -101,9 +101,9 @@ TorrentFileChooser::~TorrentFileChooser() {
 
 void TorrentFileChooser::chooseTorrents(std::function<void(std::vector<Url>)> onChosen) {
   if (dialog_) delete dialog_.data();
-  QFileDialog* d = makeDialog("Open Torrent File", "Open", native_);
+  QFileDialog* d = makeDialog(tr("Open Torrent File"), tr("Open"), native_);
   d->setFileMode(QFileDialog::ExistingFiles);
-  d->setNameFilter("Torrent files (*.torrent *.TORRENT)");
+  d->setNameFilter(tr("Torrent files (*.torrent *.TORRENT)"));
   connect(d, &QFileDialog::accepted, this, [d, onChosen = std::move(onChosen)] {
     std::vector<Url> urls;
     for (const QString& f : d->selectedFiles()) {
@@ -121,7 +121,7 @@ FolderChooser::~FolderChooser() {
 
 void FolderChooser::choose(const fs::path& current, std::function<void(fs::path)> onChosen) {
   if (dialog_) delete dialog_.data();
-  QFileDialog* d = makeDialog("Choose Download Folder", "Choose", native_);
+  QFileDialog* d = makeDialog(tr("Choose Download Folder"), tr("Choose"), native_);
   d->setFileMode(QFileDialog::Directory);
   d->setOption(QFileDialog::ShowDirsOnly);
   d->setDirectory(QString::fromStdString(current.string()));

@@ -12,11 +12,12 @@
 namespace zelto {
 
 class AppModelQt;
+class DownloadCommands;
 class MainWindow;
 
 class MainScene {
  public:
-  MainScene(AppModelQt& bridge, MainWindow& window);
+  MainScene(AppModelQt& bridge, DownloadCommands& commands, MainWindow& window);
   ~MainScene();
   MainScene(const MainScene&) = delete;
   MainScene& operator=(const MainScene&) = delete;

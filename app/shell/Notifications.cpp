@@ -66,9 +66,7 @@ void DBusNotifications::post(const NotificationRequest& request,
     replaces = it->second;
   }
   QStringList actions;
-  if (request.path)
-    actions << "default"
-            << "Reveal in File Manager";
+  if (request.path) actions << QStringLiteral("default") << tr("Reveal in File Manager");
   QVariantMap hints;
   hints["desktop-entry"] = QString("zelto");
   hints["category"] = QString(request.completed ? "transfer.complete" : "transfer.error");

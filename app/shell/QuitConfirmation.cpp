@@ -10,12 +10,14 @@ QuitConfirmation::~QuitConfirmation() {
 
 void QuitConfirmation::confirmQuit(int64_t activeCount, std::function<void(bool)> answer) {
   closeConfirmation();
-  auto* box = new QMessageBox(QMessageBox::Warning, "Zelto", "Quit Zelto?");
+  auto* box =
+      new QMessageBox(QMessageBox::Warning, QObject::tr("Zelto"), QObject::tr("Quit Zelto?"));
   box->setTextFormat(Qt::PlainText);
-  box->setInformativeText(QString::number(activeCount) +
-                          " downloads are in progress. They will resume next time you open Zelto.");
-  QPushButton* quit = box->addButton("Quit", QMessageBox::AcceptRole);
-  QPushButton* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
+  box->setInformativeText(
+      QObject::tr("%1 downloads are in progress. They will resume next time you open Zelto.")
+          .arg(QString::number(activeCount)));
+  QPushButton* quit = box->addButton(QObject::tr("Quit"), QMessageBox::AcceptRole);
+  QPushButton* cancel = box->addButton(QObject::tr("Cancel"), QMessageBox::RejectRole);
   box->setDefaultButton(quit);
   box->setEscapeButton(cancel);
   box->setAttribute(Qt::WA_DeleteOnClose);

@@ -13,6 +13,7 @@
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
 #include "shell/Windows.hpp"
+#include "views/ViewLabels.hpp"
 
 namespace zelto {
 
@@ -23,8 +24,8 @@ TrayController::TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks
       defaults_(defaults),
       hooks_(std::move(hooks)),
       menu_(std::make_unique<QMenu>()) {
-  open_ = menu_->addAction("Open Zelto", this, [this] { hooks_.openMainWindow(); });
-  pauseOrResume_ = menu_->addAction("Pause All", this, [this] {
+  open_ = menu_->addAction(tr("Open Zelto"), this, [this] { hooks_.openMainWindow(); });
+  pauseOrResume_ = menu_->addAction(tr("Pause All"), this, [this] {
     AppModel& m = bridge_.model();
     if (m.isTerminating()) return;
     if (m.canPause()) {
@@ -34,7 +35,7 @@ TrayController::TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks
     }
   });
   menu_->addSeparator();
-  quit_ = menu_->addAction("Quit", this, [this] {
+  quit_ = menu_->addAction(tr("Quit"), this, [this] {
     if (!bridge_.model().isTerminating()) hooks_.requestQuit();
   });
 
@@ -45,7 +46,7 @@ TrayController::TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks
   layout->setContentsMargins(0, 0, 0, 0);
   // The panel takes its content's size, also when rows come and go while it shows.
   layout->setSizeConstraint(QLayout::SetFixedSize);
-  setPanelContent(makePlaceholder("Zelto"));
+  setPanelContent(makePlaceholder(tr("Zelto")));
   panel_->installEventFilter(this);
 
   connect(&bridge_, &AppModelQt::flushed, this, &TrayController::refreshMenu);
@@ -63,8 +64,8 @@ TrayController::~TrayController() {
 }
 
 QString TrayController::tooltip(int64_t activeCount, double bytesPerSecond) {
-  if (activeCount < 1) return "Zelto";
-  return "Zelto, " + QString::fromStdString(ByteFormat::rate(bytesPerSecond));
+  if (activeCount < 1) return tr("Zelto");
+  return tr("Zelto, %1").arg(QString::fromStdString(ByteFormat::rate(bytesPerSecond)));
 }
 
 QString TrayController::currentTooltip() const {
@@ -72,12 +73,7 @@ QString TrayController::currentTooltip() const {
 }
 
 void TrayController::setPanelContent(QWidget* content) {
-  auto* l = panel_->layout();
-  while (QLayoutItem* item = l->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  l->addWidget(content);
+  ViewLabels::replaceContent(panel_->layout(), content);
 }
 
 void TrayController::update() {
@@ -101,7 +97,7 @@ void TrayController::refreshMenu() {
   AppModel& m = bridge_.model();
   bool terminating = m.isTerminating();
   bool pause = m.canPause();
-  pauseOrResume_->setText(pause ? "Pause All" : "Resume All");
+  pauseOrResume_->setText(pause ? tr("Pause All") : tr("Resume All"));
   pauseOrResume_->setEnabled(!terminating && (pause || m.canResume()));
   open_->setEnabled(!terminating);
   quit_->setEnabled(!terminating);

@@ -3,13 +3,15 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "views/ViewLabels.hpp"
+
 namespace zelto {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
   setObjectName("main");
-  setWindowTitle("Zelto");
+  setWindowTitle(tr("Zelto"));
   resize(1100, 680);
-  setCentralContent(makePlaceholder("Zelto"));
+  setCentralContent(makePlaceholder(tr("Zelto")));
 }
 
 void MainWindow::setCentralContent(QWidget* content) {
@@ -37,19 +39,14 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 SettingsWindow::SettingsWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName("settings");
-  setWindowTitle("Settings");
+  setWindowTitle(tr("Settings"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  setContent(makePlaceholder("Settings"));
+  setContent(makePlaceholder(tr("Settings")));
 }
 
 void SettingsWindow::setContent(QWidget* content) {
-  auto* l = layout();
-  while (QLayoutItem* item = l->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  l->addWidget(content);
+  ViewLabels::replaceContent(layout(), content);
 }
 
 void SettingsWindow::bringForward() {

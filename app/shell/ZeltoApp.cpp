@@ -52,7 +52,7 @@ ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
           [this](bool visible) { Q_EMIT main_->sidebarVisibilityRequested(visible); },
       });
   commands_->install(main_->menuBar());
-  scene_ = std::make_unique<MainScene>(*bridge_, *main_);
+  scene_ = std::make_unique<MainScene>(*bridge_, *commands_, *main_);
   scene_->view().setSheetFactory(
       [this](AppModelQt& bridge, const LinkGrabberRequest& request, QWidget* parent) -> QDialog* {
         return new LinkGrabberView(bridge, chooseWith(*folders_), request, parent);
@@ -81,11 +81,11 @@ ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
 
 ZeltoApp::~ZeltoApp() {
   qApp->removeEventFilter(this);
-  // The windows, menus and tray read the bridge: they go first.
+  // The windows, menus and tray read the commands and the bridge: they go first.
   tray_.reset();
-  commands_.reset();
   settings_.reset();
   main_.reset();
+  commands_.reset();
   bridge_.reset();
 }
 

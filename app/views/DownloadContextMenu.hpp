@@ -1,6 +1,6 @@
-// The table's menu for a set of download ids: state changes, file actions, removal. Every
-// action finds its downloads again when chosen, so a download removed while the menu is open
-// is never touched.
+// The table's menu for a set of download ids: state changes, file actions, removal, from the
+// commands' shared actions. Every entry finds its downloads again when chosen, so a download
+// removed while the menu is open is never touched.
 #pragma once
 
 #include <set>
@@ -12,9 +12,10 @@ class QWidget;
 
 namespace zelto {
 
-class AppModel;
+class DownloadCommands;
 
 // Null when no listed download has one of the ids (no menu is shown).
-QMenu* buildDownloadContextMenu(AppModel& model, const std::set<Uuid>& ids, QWidget* parent);
+QMenu* buildDownloadContextMenu(DownloadCommands& commands, const std::set<Uuid>& ids,
+                                QWidget* parent);
 
 }  // namespace zelto

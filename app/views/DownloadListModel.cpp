@@ -1,12 +1,16 @@
 #include "views/DownloadListModel.hpp"
 
+#include <QAbstractProxyModel>
 #include <QDateTime>
 #include <QLocale>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <unordered_set>
 
 #include "base/ByteFormat.hpp"
+#include "bridge/AppModelQt.hpp"
 #include "components/StatusPill.hpp"
 #include "views/ListDiff.hpp"
 
@@ -112,27 +116,12 @@ int DownloadListModel::columnCount(const QModelIndex& parent) const {
 }
 
 QString DownloadListModel::headerText(Column c) {
-  switch (c) {
-    case name:
-      return tr("Name");
-    case size:
-      return tr("Size");
-    case progress:
-      return tr("Progress");
-    case speed:
-      return tr("Speed");
-    case eta:
-      return tr("ETA");
-    case connections:
-      return tr("Connections");
-    case status:
-      return tr("Status");
-    case added:
-      return tr("Added");
-    case columnCount_:
-      break;
-  }
-  return {};
+  static constexpr const char* titles[] = {
+      QT_TR_NOOP("Name"), QT_TR_NOOP("Size"),        QT_TR_NOOP("Progress"), QT_TR_NOOP("Speed"),
+      QT_TR_NOOP("ETA"),  QT_TR_NOOP("Connections"), QT_TR_NOOP("Status"),   QT_TR_NOOP("Added"),
+  };
+  static_assert(std::size(titles) == columnCount_);
+  return c >= 0 && c < columnCount_ ? tr(titles[c]) : QString();
 }
 
 QVariant DownloadListModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -148,8 +137,6 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
   const DownloadItem& item = *items_[static_cast<size_t>(index.row())];
   const auto column = static_cast<Column>(index.column());
   switch (role) {
-    case ItemRole:
-      return QVariant::fromValue(static_cast<void*>(const_cast<DownloadItem*>(&item)));
     case IdRole:
       return q(item.id().text());
     case TallRole:
@@ -158,6 +145,10 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
       return column == name ? Cells::fileKindSymbol(item) : QVariant();
     case SecondLineRole:
       return column == speed ? Cells::upload(item) : QVariant();
+    case StatusRole:
+      return static_cast<int>(item.status());
+    case BarRole:
+      return column == progress ? QVariant::fromValue(SegmentBarInput::from(item)) : QVariant();
     case Qt::ToolTipRole:
       if (column == name)
         return QStringLiteral("<p>%1</p>").arg(Cells::nameToolTip(item).toHtmlEscaped());
@@ -207,11 +198,7 @@ void DownloadListModel::setItems(const std::vector<ItemPtr>& next) {
   const ListDiff diff = listDiff(before, after);
   if (diff.empty()) return;
 
-  for (auto [first, last] : diff.removed) {
-    beginRemoveRows({}, first, last);
-    items_.erase(items_.begin() + first, items_.begin() + last + 1);
-    endRemoveRows();
-  }
+  for (auto [first, last] : diff.removed) removeRun(first, last);
   if (diff.reordered) {
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     std::vector<Uuid> oldIds;
@@ -244,6 +231,62 @@ void DownloadListModel::setItems(const std::vector<ItemPtr>& next) {
   for (size_t i = 0; i < next.size(); ++i) items_[i] = next[i];
 }
 
+void DownloadListModel::removeRun(int first, int last) {
+  beginRemoveRows({}, first, last);
+  items_.erase(items_.begin() + first, items_.begin() + last + 1);
+  endRemoveRows();
+}
+
+void DownloadListModel::removeRows(std::vector<int> rows) {
+  // From the end, one run at a time, so that each keeps its indices.
+  std::sort(rows.begin(), rows.end(), std::greater<>());
+  for (size_t i = 0; i < rows.size();) {
+    const int last = rows[i];
+    int first = last;
+    for (++i; i < rows.size() && rows[i] == first - 1; ++i) first = rows[i];
+    removeRun(first, last);
+  }
+  if (!rows.empty()) reindex();
+}
+
+void DownloadListModel::followList(const std::vector<ItemPtr>& next, const ListEdits& edits) {
+  if (edits.reordered) return setItems(next);
+  std::vector<int> gone;
+  std::unordered_set<Uuid> removed(edits.removed.begin(), edits.removed.end());
+  for (const Uuid& id : removed) {
+    if (int row = rowOf(id); row >= 0) gone.push_back(row);
+  }
+  removeRows(std::move(gone));
+  // What joined the end and is still there; anything else means the rows went their own way.
+  std::vector<Uuid> joined;
+  for (const Uuid& id : edits.appended) {
+    if (!removed.count(id) && rowOf(id) < 0) joined.push_back(id);
+  }
+  const size_t first = items_.size();
+  bool adds = first + joined.size() == next.size();
+  for (size_t i = 0; adds && i < joined.size(); ++i) adds = next[first + i]->id() == joined[i];
+  if (!adds) return setItems(next);
+  if (joined.empty()) return;
+  beginInsertRows({}, static_cast<int>(first), static_cast<int>(next.size()) - 1);
+  for (size_t i = first; i < next.size(); ++i) {
+    items_.push_back(next[i]);
+    rows_[next[i]->id()] = static_cast<int>(i);
+  }
+  endInsertRows();
+}
+
+const DownloadItem* DownloadListModel::itemOf(const QModelIndex& index) {
+  QModelIndex source = index;
+  while (auto* proxy = qobject_cast<const QAbstractProxyModel*>(source.model())) {
+    source = proxy->mapToSource(source);
+  }
+  auto* list = qobject_cast<const DownloadListModel*>(source.model());
+  if (!list || !source.isValid() || source.row() >= static_cast<int>(list->items_.size())) {
+    return nullptr;
+  }
+  return list->items_[static_cast<size_t>(source.row())].get();
+}
+
 std::vector<DownloadListModel::Column> DownloadListModel::columnsFor(FieldMask m) {
   std::vector<Column> out;
   auto any = [m](std::initializer_list<F> fields) {
@@ -268,17 +311,12 @@ std::vector<DownloadListModel::Column> DownloadListModel::columnsFor(FieldMask m
   return out;
 }
 
-void DownloadListModel::markFields(const Uuid& id, FieldMask mask) {
-  if (mask) pending_[id] |= mask;
-}
-
-void DownloadListModel::flushFields(int sortColumn) {
-  if (pending_.empty()) return;
+void DownloadListModel::applyFields(const std::map<Uuid, FieldMask>& changed, int sortColumn) {
   // Per row: the lowest and highest marked column.
   std::map<int, std::pair<int, int>> rows;
   int sortFirst = -1, sortLast = -1;
   std::pair<int, int> sortCols{columnCount_, -1};
-  for (const auto& [id, mask] : pending_) {
+  for (const auto& [id, mask] : changed) {
     const int row = rowOf(id);
     if (row < 0) continue;
     const auto cols = columnsFor(mask);
@@ -292,7 +330,6 @@ void DownloadListModel::flushFields(int sortColumn) {
       rows[row] = span;
     }
   }
-  pending_.clear();
   // Rows inside the sort span are covered by it.
   if (sortFirst >= 0) {
     for (auto it = rows.begin(); it != rows.end();) {

@@ -1,7 +1,8 @@
 // The download list as a table model: the items in list order with an id → row hash. It is fed
-// only by the change batcher (list changes at once, field changes at each pulse) and subscribes
-// to nothing itself. A list change is applied as removals, one reorder and insertions, never
-// as a reset.
+// only by the bridge (list changes at its flush, field changes at each pulse) and subscribes to
+// nothing itself. A list change is applied as removals, one reorder and insertions, never as a
+// reset. Its roles carry texts and values only; itemOf() finds a row's download where code needs
+// it.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -13,9 +14,12 @@
 #include <vector>
 
 #include "base/Observable.hpp"
+#include "components/SegmentBar.hpp"
 #include "manager/DownloadItem.hpp"
 
 namespace zelto {
+
+struct ListEdits;
 
 class DownloadListModel : public QAbstractTableModel {
   Q_OBJECT
@@ -23,11 +27,12 @@ class DownloadListModel : public QAbstractTableModel {
   using ItemPtr = std::shared_ptr<DownloadItem>;
   enum Column { name, size, progress, speed, eta, connections, status, added, columnCount_ };
   enum Role {
-    ItemRole = Qt::UserRole + 1,  // DownloadItem* (the model keeps it alive)
-    IdRole,                       // QString
-    SymbolRole,                   // the Name cell's symbol name
-    TallRole,                     // bool: a downloading torrent's two-line row
-    SecondLineRole,               // Speed: "up …" of a downloading torrent
+    IdRole = Qt::UserRole + 1,  // QString
+    SymbolRole,                 // the Name cell's symbol name
+    TallRole,                   // bool: a downloading torrent's two-line row
+    SecondLineRole,             // Speed: "up …" of a downloading torrent
+    StatusRole,                 // DownloadStatus, as int
+    BarRole,                    // Progress: the SegmentBarInput to paint
   };
 
   // `now` gives seconds since 2001-01-01 UTC, for the Added cells.
@@ -38,13 +43,17 @@ class DownloadListModel : public QAbstractTableModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-  // The manager's list after a list change: removals, a reorder, insertions.
+  // The manager's list, compared with the rows: removals, a reorder, insertions.
   void setItems(const std::vector<ItemPtr>& items);
-  // Field changes, collected until flushFields().
-  void markFields(const Uuid& id, FieldMask mask);
+  // The manager's list after `edits`: removed rows go and appended ones join the end without
+  // comparing the lists; a reorder, or rows that do not add up, fall back to setItems().
+  void followList(const std::vector<ItemPtr>& items, const ListEdits& edits);
   // One dataChanged per run of changed rows over their marked columns; every row whose marks
   // include `sortColumn` goes into one span, so that the proxy re-sorts once.
-  void flushFields(int sortColumn);
+  void applyFields(const std::map<Uuid, FieldMask>& changed, int sortColumn);
+
+  // The download shown at `index` of this model or of a proxy over it; null for any other.
+  static const DownloadItem* itemOf(const QModelIndex& index);
 
   const std::vector<ItemPtr>& items() const { return items_; }
   ItemPtr itemAt(int row) const { return items_.at(static_cast<size_t>(row)); }
@@ -60,10 +69,11 @@ class DownloadListModel : public QAbstractTableModel {
 
  private:
   void reindex();
+  void removeRun(int first, int last);
+  void removeRows(std::vector<int> rows);
   std::function<double()> now_;
   std::vector<ItemPtr> items_;
   std::unordered_map<Uuid, int> rows_;
-  std::map<Uuid, FieldMask> pending_;
 };
 
 // Cell texts, shared with the delegate and the tests.
@@ -82,3 +92,5 @@ QString fileKindSymbol(const DownloadItem& item);
 }  // namespace Cells
 
 }  // namespace zelto
+
+Q_DECLARE_METATYPE(zelto::SegmentBarInput)

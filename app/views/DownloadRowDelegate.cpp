@@ -31,9 +31,7 @@ QSize DownloadRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelInd
 void DownloadRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
   ++paints_;
-  auto* item =
-      static_cast<const DownloadItem*>(index.data(DownloadListModel::ItemRole).value<void*>());
-  if (!item) return;
+  if (!index.isValid()) return;
   const QPalette& pal = option.palette;
   p->save();
 
@@ -43,6 +41,7 @@ void DownloadRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
   const QRect cell = option.rect.adjusted(padX, 0, -padX, 0);
   const QFont body = option.font;
   const QFont caption = Theme::font(FontRole::caption);
+  const QString display = index.data(Qt::DisplayRole).toString();
   auto text = [&](const QRect& r, const QString& s, const QColor& c, const QFont& f,
                   Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter,
                   Qt::TextElideMode elide = Qt::ElideRight) {
@@ -58,51 +57,50 @@ void DownloadRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
       QPixmap icon = Icons::pixmap(symbol, 16, secondary, dpr);
       QRect iconBox(cell.left(), cell.center().y() - 8, 18, 16);
       p->drawPixmap(iconBox.left() + 1, iconBox.top(), icon);
-      text(cell.adjusted(18 + 8, 0, 0, 0), QString::fromStdString(item->filename()), primary, body,
-           Qt::AlignLeft | Qt::AlignVCenter, Qt::ElideMiddle);
+      text(cell.adjusted(18 + 8, 0, 0, 0), display, primary, body, Qt::AlignLeft | Qt::AlignVCenter,
+           Qt::ElideMiddle);
       break;
     }
-    case DownloadListModel::size:
-      text(cell, Cells::size(*item), secondary, body);
-      break;
     case DownloadListModel::progress: {
       const int percentW = 32, spacing = 7;
       QRect barBox(cell.left(), cell.center().y() - 2, cell.width() - percentW - spacing, 6);
       if (barBox.width() > 0) {
-        auto drawing = SegmentBar::primitives(SegmentBarInput::from(*item), barBox.width(), 6,
-                                              false, motion_.reduceMotion(),
+        const auto bar = index.data(DownloadListModel::BarRole).value<SegmentBarInput>();
+        auto drawing = SegmentBar::primitives(bar, barBox.width(), 6, false, motion_.reduceMotion(),
                                               p->device()->devicePixelRatioF(), clock_.now());
         SegmentBar::paint(*p, QRectF(barBox), drawing, pal);
       }
-      text(QRect(cell.right() - percentW + 1, cell.top(), percentW, cell.height()),
-           Cells::percent(item->fraction()), secondary, caption, Qt::AlignRight | Qt::AlignVCenter);
+      text(QRect(cell.right() - percentW + 1, cell.top(), percentW, cell.height()), display,
+           secondary, caption, Qt::AlignRight | Qt::AlignVCenter);
       break;
     }
     case DownloadListModel::speed: {
-      const QString up = Cells::upload(*item);
+      const QString up = index.data(DownloadListModel::SecondLineRole).toString();
       if (up.isEmpty()) {
-        text(cell, Cells::speed(*item), primary, body);
+        text(cell, display, primary, body);
       } else {
         QFontMetrics fb(body), fc(caption);
         const int h = fb.height() + 1 + fc.height();
         QRect top(cell.left(), cell.center().y() - h / 2, cell.width(), fb.height());
-        text(top, Cells::speed(*item), primary, body);
+        text(top, display, primary, body);
         text(QRect(cell.left(), top.bottom() + 2, cell.width(), fc.height()), up, secondary,
              caption);
       }
       break;
     }
+    case DownloadListModel::size:
     case DownloadListModel::eta:
-      text(cell, Cells::eta(*item), secondary, body);
-      break;
     case DownloadListModel::connections:
-      text(cell, Cells::connections(*item), secondary, body);
+      text(cell, display, secondary, body);
       break;
-    case DownloadListModel::status:
-      StatusPill::paint(*p, cell, caption, item->status(), false, pal, primary);
+    case DownloadListModel::status: {
+      const auto status =
+          static_cast<DownloadStatus>(index.data(DownloadListModel::StatusRole).toInt());
+      StatusPill::paint(*p, cell, caption, status, false, pal, primary);
       break;
+    }
     case DownloadListModel::added:
-      text(cell, index.data(Qt::DisplayRole).toString(), secondary, caption);
+      text(cell, display, secondary, caption);
       break;
     default:
       break;

@@ -1,6 +1,6 @@
-// Paints all eight cells of a download row from its item: symbol and name, the small segment
-// bar with its percent, two-line speed for downloading torrents, the bare status pill. Text is
-// always drawn as plain text.
+// Paints all eight cells of a download row from the model's roles: the texts from DisplayRole,
+// the symbol, the small segment bar and the bare status pill from their value roles, the second
+// speed line of a downloading torrent. Text is always drawn as plain text.
 #pragma once
 
 #include <QStyledItemDelegate>

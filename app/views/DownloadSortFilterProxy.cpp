@@ -7,10 +7,6 @@ namespace zelto {
 
 namespace {
 
-const DownloadItem* itemOf(const QModelIndex& i) {
-  return static_cast<const DownloadItem*>(i.data(DownloadListModel::ItemRole).value<void*>());
-}
-
 template <class T>
 int three(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
@@ -30,41 +26,32 @@ void DownloadSortFilterProxy::setPredicate(std::function<bool(const DownloadItem
   invalidateFilter();
 }
 
+namespace {
+
+// Each sort field and the column whose header sorts by it.
+constexpr std::pair<SortField, int> sortColumns[] = {
+    {SortField::name, DownloadListModel::name},
+    {SortField::size, DownloadListModel::size},
+    {SortField::progress, DownloadListModel::progress},
+    {SortField::speed, DownloadListModel::speed},
+    {SortField::status, DownloadListModel::status},
+    {SortField::added, DownloadListModel::added},
+};
+
+}  // namespace
+
 int DownloadSortFilterProxy::columnOf(SortField f) {
-  switch (f) {
-    case SortField::name:
-      return DownloadListModel::name;
-    case SortField::size:
-      return DownloadListModel::size;
-    case SortField::progress:
-      return DownloadListModel::progress;
-    case SortField::speed:
-      return DownloadListModel::speed;
-    case SortField::status:
-      return DownloadListModel::status;
-    case SortField::added:
-      return DownloadListModel::added;
+  for (auto [field, column] : sortColumns) {
+    if (field == f) return column;
   }
   return 0;
 }
 
-std::optional<SortField> DownloadSortFilterProxy::fieldOf(int column) {
-  switch (column) {
-    case DownloadListModel::name:
-      return SortField::name;
-    case DownloadListModel::size:
-      return SortField::size;
-    case DownloadListModel::progress:
-      return SortField::progress;
-    case DownloadListModel::speed:
-      return SortField::speed;
-    case DownloadListModel::status:
-      return SortField::status;
-    case DownloadListModel::added:
-      return SortField::added;
-    default:
-      return std::nullopt;
+std::optional<SortField> DownloadSortFilterProxy::fieldOf(int c) {
+  for (auto [field, column] : sortColumns) {
+    if (column == c) return field;
   }
+  return std::nullopt;
 }
 
 std::vector<SortKey> DownloadSortFilterProxy::afterClick(std::vector<SortKey> keys, int column) {
@@ -118,13 +105,13 @@ int DownloadSortFilterProxy::compare(SortField f, const DownloadItem& a,
 
 bool DownloadSortFilterProxy::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
   if (!shown_) return true;
-  const DownloadItem* item = itemOf(sourceModel()->index(sourceRow, 0));
+  const DownloadItem* item = DownloadListModel::itemOf(sourceModel()->index(sourceRow, 0));
   return item && shown_(*item);
 }
 
 bool DownloadSortFilterProxy::lessThan(const QModelIndex& left, const QModelIndex& right) const {
-  const DownloadItem* a = itemOf(left);
-  const DownloadItem* b = itemOf(right);
+  const DownloadItem* a = DownloadListModel::itemOf(left);
+  const DownloadItem* b = DownloadListModel::itemOf(right);
   if (a && b) {
     for (const SortKey& k : keys_) {
       const int c = compare(k.field, *a, *b);

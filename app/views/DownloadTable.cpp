@@ -31,9 +31,9 @@ constexpr FieldMask statusBit = DownloadItem::bit(DownloadItem::Field::status);
 
 }  // namespace
 
-DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& clock,
-                             MotionPreference& motion, QWidget* parent)
-    : QTableView(parent), bridge_(bridge), clock_(clock) {
+DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& commands,
+                             AnimationClock& clock, MotionPreference& motion, QWidget* parent)
+    : QTableView(parent), bridge_(bridge), commands_(commands), clock_(clock) {
   AppModel& model = bridge.model();
   const Clock* wall = &model.ports().clock;
   list_ = new DownloadListModel([wall] { return wall->wallNow().sinceReferenceDate; }, this);
@@ -161,8 +161,7 @@ void DownloadTable::headerClicked(int section) {
 }
 
 Uuid DownloadTable::idOf(const QModelIndex& proxyIndex) const {
-  auto* item =
-      static_cast<const DownloadItem*>(proxyIndex.data(DownloadListModel::ItemRole).value<void*>());
+  const DownloadItem* item = DownloadListModel::itemOf(proxyIndex);
   return item ? item->id() : Uuid();
 }
 
@@ -175,7 +174,7 @@ void DownloadTable::onFlushed(const ChangeSet& changes) {
     // rows would join a selection the model has just set (showAdded). The model's selection
     // is pushed once the rows stand.
     const bool wasSyncing = std::exchange(syncing_, true);
-    if (changes.listChanged) list_->setItems(bridge_.model().manager().items());
+    if (changes.listChanged) list_->followList(bridge_.model().manager().items(), changes.list);
     if (changes.model & filterBits) proxy_->refilter();
     syncing_ = wasSyncing;
   }
@@ -185,12 +184,10 @@ void DownloadTable::onFlushed(const ChangeSet& changes) {
 
 void DownloadTable::onPulse(const ChangeSet& changes) {
   if (changes.items.empty()) return;
-  bool status = false;
-  for (const auto& [id, mask] : changes.items) {
-    list_->markFields(id, mask);
-    status |= (mask & statusBit) != 0;
-  }
-  list_->flushFields(DownloadSortFilterProxy::columnOf(proxy_->sortKeys().front().field));
+  const bool status = std::any_of(changes.items.begin(), changes.items.end(),
+                                  [](const auto& change) { return change.second & statusBit; });
+  list_->applyFields(changes.items,
+                     DownloadSortFilterProxy::columnOf(proxy_->sortKeys().front().field));
   if (status) applyRowHeights();
   updateAnimation();
 }
@@ -252,8 +249,7 @@ void DownloadTable::updateAnimation() {
     int last = rowAt(viewport()->height() - 1);
     if (last < 0) last = proxy_->rowCount() - 1;
     for (int r = first; r <= last && !need; ++r) {
-      auto* item = static_cast<const DownloadItem*>(
-          proxy_->index(r, 0).data(DownloadListModel::ItemRole).value<void*>());
+      const DownloadItem* item = DownloadListModel::itemOf(proxy_->index(r, 0));
       need = item && item->isActive();
     }
   }
@@ -274,8 +270,7 @@ void DownloadTable::animateFrame() {
   if (last < 0) last = proxy_->rowCount() - 1;
   for (int r = first; r <= last; ++r) {
     const QModelIndex i = proxy_->index(r, DownloadListModel::progress);
-    auto* item =
-        static_cast<const DownloadItem*>(i.data(DownloadListModel::ItemRole).value<void*>());
+    const DownloadItem* item = DownloadListModel::itemOf(i);
     if (item && item->isActive()) viewport()->update(visualRect(i));
   }
 }
@@ -356,7 +351,7 @@ std::set<Uuid> DownloadTable::idsAt(const QPoint& pos) const {
 QMenu* DownloadTable::contextMenuAt(const QPoint& pos) {
   const std::set<Uuid> ids = idsAt(pos);
   if (ids.empty()) return nullptr;
-  return buildDownloadContextMenu(bridge_.model(), ids, this);
+  return buildDownloadContextMenu(commands_, ids, this);
 }
 
 void DownloadTable::contextMenuEvent(QContextMenuEvent* e) {

@@ -14,6 +14,7 @@ namespace zelto {
 
 class AnimationClock;
 class AppModelQt;
+class DownloadCommands;
 class DownloadListModel;
 class DownloadRowDelegate;
 class MotionPreference;
@@ -23,8 +24,8 @@ struct ChangeSet;
 class DownloadTable : public QTableView {
   Q_OBJECT
  public:
-  DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& clock,
-                MotionPreference& motion, QWidget* parent = nullptr);
+  DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& commands,
+                AnimationClock& clock, MotionPreference& motion, QWidget* parent = nullptr);
   ~DownloadTable() override;
 
   DownloadListModel& listModel() const { return *list_; }
@@ -69,6 +70,7 @@ class DownloadTable : public QTableView {
   Uuid idOf(const QModelIndex& proxyIndex) const;
 
   AppModelQt& bridge_;
+  DownloadCommands& commands_;
   AnimationClock& clock_;
   DownloadListModel* list_;
   DownloadSortFilterProxy* proxy_;

@@ -35,14 +35,14 @@ QString ratio(const DownloadItem& item) {
 
 QString sourceHost(const Url& url) {
   if (!TorrentSource::isTorrentSource(url)) return q(url.host());
-  if (url.scheme() != "magnet") return QStringLiteral("BitTorrent");
+  if (url.scheme() != "magnet") return QObject::tr("BitTorrent");
   for (const auto& item : url.queryItems()) {
     if (item.name != "tr" || !item.value) continue;
     if (auto tracker = Url::parse(*item.value); tracker && !tracker->host().empty()) {
       return q(tracker->host());
     }
   }
-  return QStringLiteral("BitTorrent");
+  return QObject::tr("BitTorrent");
 }
 
 QString percentOneDigit(double fraction) {
@@ -70,43 +70,42 @@ QString headerSymbol(const DownloadItem& item) {
 std::vector<Row> statistics(const DownloadItem& item, double average) {
   const QString none = QStringLiteral("--");
   std::vector<Row> rows;
-  rows.push_back({QStringLiteral("Downloaded"), q(ByteFormat::size(item.receivedBytes()))});
-  rows.push_back({QStringLiteral("Size"), item.totalBytes()
-                                              ? q(ByteFormat::size(*item.totalBytes()))
-                                              : QStringLiteral("Unknown")});
-  rows.push_back({QStringLiteral("Progress"), percentOneDigit(item.fraction())});
-  rows.push_back({QStringLiteral("Speed"),
-                  item.isActive() ? q(ByteFormat::rate(item.bytesPerSecond())) : none});
-  rows.push_back({QStringLiteral("Average"), q(ByteFormat::rate(average))});
+  rows.push_back({QObject::tr("Downloaded"), q(ByteFormat::size(item.receivedBytes()))});
+  rows.push_back({QObject::tr("Size"), item.totalBytes() ? q(ByteFormat::size(*item.totalBytes()))
+                                                         : QObject::tr("Unknown")});
+  rows.push_back({QObject::tr("Progress"), percentOneDigit(item.fraction())});
+  rows.push_back(
+      {QObject::tr("Speed"), item.isActive() ? q(ByteFormat::rate(item.bytesPerSecond())) : none});
+  rows.push_back({QObject::tr("Average"), q(ByteFormat::rate(average))});
   auto eta = item.eta();
   rows.push_back(
-      {QStringLiteral("ETA"), item.isActive() && eta ? q(ByteFormat::duration(*eta)) : none});
+      {QObject::tr("ETA"), item.isActive() && eta ? q(ByteFormat::duration(*eta)) : none});
   if (item.isTorrent()) {
-    rows.push_back({QStringLiteral("Uploaded"), q(ByteFormat::size(item.uploadedBytes())), true});
-    rows.push_back({QStringLiteral("Ratio"), ratio(item), true});
-    rows.push_back({QStringLiteral("Peers"), QString::number(item.peers())});
-    rows.push_back({QStringLiteral("Seeds"), QString::number(item.seeds())});
+    rows.push_back({QObject::tr("Uploaded"), q(ByteFormat::size(item.uploadedBytes())), true});
+    rows.push_back({QObject::tr("Ratio"), ratio(item), true});
+    rows.push_back({QObject::tr("Peers"), QString::number(item.peers())});
+    rows.push_back({QObject::tr("Seeds"), QString::number(item.seeds())});
   } else {
     int64_t limit = item.connectionLimit() > 0 ? item.connectionLimit() : item.connections();
-    rows.push_back({QStringLiteral("Connections"), QString::number(item.activeConnections()) +
-                                                       QLatin1Char('/') + QString::number(limit)});
-    rows.push_back({QStringLiteral("Segments"), QString::number(item.segments().size())});
+    rows.push_back({QObject::tr("Connections"), QString::number(item.activeConnections()) +
+                                                    QLatin1Char('/') + QString::number(limit)});
+    rows.push_back({QObject::tr("Segments"), QString::number(item.segments().size())});
   }
-  rows.push_back({QStringLiteral("Added"), dateText(item.addedAt())});
+  rows.push_back({QObject::tr("Added"), dateText(item.addedAt())});
   rows.push_back(
-      {QStringLiteral("Completed"), item.completedAt() ? dateText(*item.completedAt()) : none});
+      {QObject::tr("Completed"), item.completedAt() ? dateText(*item.completedAt()) : none});
   return rows;
 }
 
 std::vector<Row> swarm(const DownloadItem& item) {
   bool on = item.isActive();
   return {
-      {QStringLiteral("Peers"), QString::number(item.peers())},
-      {QStringLiteral("Seeds"), QString::number(item.seeds())},
-      {QStringLiteral("Download"), q(ByteFormat::rate(on ? item.bytesPerSecond() : 0))},
-      {QStringLiteral("Upload"), q(ByteFormat::rate(on ? item.uploadBytesPerSecond() : 0)), true},
-      {QStringLiteral("Uploaded"), q(ByteFormat::size(item.uploadedBytes())), true},
-      {QStringLiteral("Share ratio"), ratio(item), true},
+      {QObject::tr("Peers"), QString::number(item.peers())},
+      {QObject::tr("Seeds"), QString::number(item.seeds())},
+      {QObject::tr("Download"), q(ByteFormat::rate(on ? item.bytesPerSecond() : 0))},
+      {QObject::tr("Upload"), q(ByteFormat::rate(on ? item.uploadBytesPerSecond() : 0)), true},
+      {QObject::tr("Uploaded"), q(ByteFormat::size(item.uploadedBytes())), true},
+      {QObject::tr("Share ratio"), ratio(item), true},
   };
 }
 
@@ -136,25 +135,24 @@ std::vector<SegmentRow> segmentRows(const std::vector<SegmentSnapshot>& segments
     }
     bool finished = known && done >= 0 && done >= s.end - s.start + 1;
     r.running = s.active && itemActive && !finished;
-    r.state = finished    ? QStringLiteral("Done")
-              : r.running ? QStringLiteral("Active")
-                          : QStringLiteral("Waiting");
+    r.state = finished    ? QObject::tr("Done")
+              : r.running ? QObject::tr("Active")
+                          : QObject::tr("Waiting");
     r.number = QString::number(i + 1);
     QString from = q(ByteFormat::size(s.start));
     r.range = from + QStringLiteral(" - ") +
-              (s.end < 0 ? QStringLiteral("Unknown") : q(ByteFormat::size(s.end)));
+              (s.end < 0 ? QObject::tr("Unknown") : q(ByteFormat::size(s.end)));
     r.percent = locale.toString(static_cast<qlonglong>(std::nearbyint(r.fraction * 100))) +
                 locale.percent();
     if (hasMirrors) {
-      r.source =
-          s.source == 0 ? QStringLiteral("Primary") : QStringLiteral("Mirror %1").arg(s.source);
+      r.source = s.source == 0 ? QObject::tr("Primary") : QObject::tr("Mirror %1").arg(s.source);
     }
     r.accessible =
-        QStringLiteral("Segment %1, %2 to %3, %4 percent, %5%6")
+        QObject::tr("Segment %1, %2 to %3, %4 percent, %5%6")
             .arg(i + 1)
-            .arg(from, s.end < 0 ? QStringLiteral("unknown") : q(ByteFormat::size(s.end)))
+            .arg(from, s.end < 0 ? QObject::tr("unknown") : q(ByteFormat::size(s.end)))
             .arg(static_cast<qlonglong>(r.fraction * 100))
-            .arg(r.state, hasMirrors ? QStringLiteral(", source %1").arg(s.source) : QString());
+            .arg(r.state, hasMirrors ? QObject::tr(", source %1").arg(s.source) : QString());
     rows.push_back(r);
   }
   return rows;
@@ -164,7 +162,7 @@ Actions actions(const DownloadItem& item, const AppModel& model) {
   Actions a;
   DownloadStatus s = item.status();
   bool pause = item.isActive() || s == DownloadStatus::queued;
-  a.toggleTitle = pause ? QStringLiteral("Pause") : QStringLiteral("Resume");
+  a.toggleTitle = pause ? QObject::tr("Pause") : QObject::tr("Resume");
   a.toggleSymbol = pause ? QStringLiteral("pause") : QStringLiteral("play");
   a.toggleEnabled = s != DownloadStatus::completed && s != DownloadStatus::failed;
   a.retryEnabled = s == DownloadStatus::failed;

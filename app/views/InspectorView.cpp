@@ -43,6 +43,13 @@ QLabel* sectionTitle(const QString& title, QWidget* parent) {
   return l;
 }
 
+// A section of the inspector on `w`: its title, then what the caller adds.
+QVBoxLayout* sectionColumn(QWidget* w, const QString& title, int spacing) {
+  auto* v = columnLayout(w, 0, spacing);
+  v->addWidget(sectionTitle(title, w));
+  return v;
+}
+
 // A 6×6 swatch of one colour.
 class Swatch : public QWidget {
  public:
@@ -101,9 +108,7 @@ class SegmentRowWidget : public QWidget {
   explicit SegmentRowWidget(QWidget* parent) : QWidget(parent) {
     QFont f = Theme::fontOfSize(10);
     setFont(f);
-    auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(5);
+    auto* v = columnLayout(this, 0, 5);
     auto* top = new QHBoxLayout;
     number = plainLabel({}, this);
     number->setFixedWidth(18);
@@ -228,17 +233,13 @@ std::shared_ptr<DownloadItem> DownloadInspector::listed() const {
 }
 
 void DownloadInspector::build() {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
+  auto* outer = columnLayout(this, 0, 0);
   scroll_ = new QScrollArea(this);
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* column = new QWidget(scroll_);
-  auto* v = new QVBoxLayout(column);
-  v->setContentsMargins(18, 18, 18, 18);
-  v->setSpacing(20);
+  auto* v = columnLayout(column, 18, 20);
   v->addWidget(buildHeader());
   if (torrent_) {
     v->addWidget(buildSwarm());
@@ -289,10 +290,7 @@ QWidget* DownloadInspector::buildHeader() {
 
 QWidget* DownloadInspector::buildProgress() {
   progress_ = new QWidget(this);
-  auto* v = new QVBoxLayout(progress_);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(8);
-  v->addWidget(sectionTitle(QStringLiteral("Progress"), progress_));
+  auto* v = sectionColumn(progress_, tr("Progress"), 8);
   bar28_ = new SegmentBarWidget(item_, true, clock_, motion_, progress_);
   v->addWidget(bar28_);
   auto* legends = new QWidget(progress_);
@@ -302,12 +300,12 @@ QWidget* DownloadInspector::buildProgress() {
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(12);
   Swatch* done = nullptr;
-  h->addWidget(legend(QStringLiteral("Done"), doneColour(*item_), legends, &done));
+  h->addWidget(legend(tr("Done"), doneColour(*item_), legends, &done));
   doneSwatch_ = done;
-  h->addWidget(legend(QStringLiteral("Active"), Theme::color(ColorRole::accent), legends));
+  h->addWidget(legend(tr("Active"), Theme::color(ColorRole::accent), legends));
   QColor waiting = Theme::color(ColorRole::secondary);
   waiting.setAlphaF(waiting.alphaF() * 0.2);
-  h->addWidget(legend(QStringLiteral("Waiting"), waiting, legends));
+  h->addWidget(legend(tr("Waiting"), waiting, legends));
   h->addStretch(1);
   percent_ = plainLabel({}, legends);
   h->addWidget(percent_);
@@ -317,10 +315,7 @@ QWidget* DownloadInspector::buildProgress() {
 
 QWidget* DownloadInspector::buildSwarm() {
   swarm_ = new QWidget(this);
-  auto* v = new QVBoxLayout(swarm_);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(10);
-  v->addWidget(sectionTitle(tr("Swarm"), swarm_));
+  auto* v = sectionColumn(swarm_, tr("Swarm"), 10);
   swarmGrid_ = new StatGrid(swarm_);
   v->addWidget(swarmGrid_);
   limit_ = plainLabel({}, swarm_);
@@ -332,10 +327,7 @@ QWidget* DownloadInspector::buildSwarm() {
 
 QWidget* DownloadInspector::buildStatistics() {
   auto* w = new QWidget(this);
-  auto* v = new QVBoxLayout(w);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(10);
-  v->addWidget(sectionTitle(QStringLiteral("Transfer"), w));
+  auto* v = sectionColumn(w, tr("Transfer"), 10);
   stats_ = new StatGrid(w);
   v->addWidget(stats_);
   return w;
@@ -344,17 +336,12 @@ QWidget* DownloadInspector::buildStatistics() {
 QWidget* DownloadInspector::buildDetails() {
   auto* w = new QWidget(this);
   w->setFont(Theme::font(FontRole::caption));
-  auto* v = new QVBoxLayout(w);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(12);
-  v->addWidget(sectionTitle(QStringLiteral("Details"), w));
+  auto* v = sectionColumn(w, tr("Details"), 12);
 
   auto detailRow = [&](const QString& caption, const QString& symbol, const QString& action,
                        WrapText*& value, QToolButton*& button) {
     auto* row = new QWidget(w);
-    auto* rv = new QVBoxLayout(row);
-    rv->setContentsMargins(0, 0, 0, 0);
-    rv->setSpacing(4);
+    auto* rv = columnLayout(row, 0, 4);
     auto* top = new QHBoxLayout;
     auto* c = plainLabel(caption, row);
     tint(c, ColorRole::secondary);
@@ -367,30 +354,25 @@ QWidget* DownloadInspector::buildDetails() {
     rv->addWidget(value);
     v->addWidget(row);
   };
-  detailRow(QStringLiteral("Source"), QStringLiteral("doc.on.doc"), tr("Copy source URL"), source_,
-            copy_);
+  detailRow(tr("Source"), QStringLiteral("doc.on.doc"), tr("Copy source URL"), source_, copy_);
   connect(copy_, &QToolButton::clicked, this, [this] { model_.copy({item_->url().text()}); });
 
   mirrorsBox_ = new QWidget(w);
-  mirrorsLayout_ = new QVBoxLayout(mirrorsBox_);
-  mirrorsLayout_->setContentsMargins(0, 0, 0, 0);
-  mirrorsLayout_->setSpacing(5);
-  auto* mirrorsTitle = plainLabel(QStringLiteral("Mirrors"), mirrorsBox_);
+  mirrorsLayout_ = columnLayout(mirrorsBox_, 0, 5);
+  auto* mirrorsTitle = plainLabel(tr("Mirrors"), mirrorsBox_);
   tint(mirrorsTitle, ColorRole::secondary);
   mirrorsLayout_->addWidget(mirrorsTitle);
   v->addWidget(mirrorsBox_);
 
-  detailRow(QStringLiteral("Destination"), QStringLiteral("folder"),
-            tr("Reveal destination in File Manager"), destination_, revealDestination_);
+  detailRow(tr("Destination"), QStringLiteral("folder"), tr("Reveal destination in File Manager"),
+            destination_, revealDestination_);
   connect(revealDestination_, &QToolButton::clicked, this, [this] {
     if (auto item = listed()) model_.reveal({item});
   });
 
   checksumBox_ = new QWidget(w);
-  auto* cv = new QVBoxLayout(checksumBox_);
-  cv->setContentsMargins(0, 0, 0, 0);
-  cv->setSpacing(4);
-  auto* ct = plainLabel(QStringLiteral("Expected SHA-256"), checksumBox_);
+  auto* cv = columnLayout(checksumBox_, 0, 4);
+  auto* ct = plainLabel(tr("Expected SHA-256"), checksumBox_);
   tint(ct, ColorRole::secondary);
   cv->addWidget(ct);
   checksum_ = plainLabel({}, checksumBox_, true);
@@ -423,10 +405,7 @@ QWidget* DownloadInspector::buildDetails() {
 
 QWidget* DownloadInspector::buildConnections() {
   connections_ = new QWidget(this);
-  auto* v = new QVBoxLayout(connections_);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(10);
-  v->addWidget(sectionTitle(QStringLiteral("Connections"), connections_));
+  auto* v = sectionColumn(connections_, tr("Connections"), 10);
   stepper_ = new Stepper(1, 64, connections_);
   stepper_->setFont(Theme::font(FontRole::caption));
   stepper_->setCaption([](int64_t n) { return tr("%1 connections").arg(n); });
@@ -467,7 +446,7 @@ QWidget* DownloadInspector::buildActions() {
   auto* h = new QHBoxLayout(bar_);
   h->setContentsMargins(14, 14, 14, 14);
   h->setSpacing(12);
-  toggle_ = iconButton(QStringLiteral("pause"), QStringLiteral("Pause"), bar_);
+  toggle_ = iconButton(QStringLiteral("pause"), tr("Pause"), bar_);
   retry_ = iconButton(QStringLiteral("arrow.clockwise"), tr("Retry"), bar_);
   reveal_ = iconButton(QStringLiteral("folder"), tr("Reveal in File Manager"), bar_);
   open_ = iconButton(QStringLiteral("arrow.up.forward.square"), tr("Open"), bar_);

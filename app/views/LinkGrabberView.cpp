@@ -70,7 +70,7 @@ LinkRowWidget::LinkRowWidget(const Url& link, QWidget* parent)
   name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   h->addWidget(name_);
   if (row_.magnet) {
-    badge_ = new QLabel(QStringLiteral("magnet"), this);
+    badge_ = new QLabel(tr("magnet"), this);
     badge_->setTextFormat(Qt::PlainText);
     badge_->setFont(Theme::font(FontRole::caption2));
     badge_->setObjectName(QStringLiteral("magnetBadge"));
@@ -128,11 +128,16 @@ LinkGrabberView::~LinkGrabberView() = default;
 
 void LinkGrabberView::build() {
   setFixedWidth(600);
-  auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(24, 24, 24, 24);
-  root->setSpacing(16);
+  auto* root = columnLayout(this, 24, 16);
+  buildHeader(root);
+  buildEditor(root);
+  buildDetectedList(root);
+  buildOptions(root);
+  buildMessages(root);
+  buildButtons(root);
+}
 
-  // Header.
+void LinkGrabberView::buildHeader(QVBoxLayout* root) {
   auto* header = new QHBoxLayout;
   header->setSpacing(12);
   header->addWidget(symbolImage(QStringLiteral("link.badge.plus"), 28, this), 0, Qt::AlignTop);
@@ -149,8 +154,9 @@ void LinkGrabberView::build() {
   titles->addWidget(subtitle);
   header->addLayout(titles, 1);
   root->addLayout(header);
+}
 
-  // Editor.
+void LinkGrabberView::buildEditor(QVBoxLayout* root) {
   auto* editorBox = new QVBoxLayout;
   editorBox->setSpacing(6);
   auto* linksTitle = new QLabel(tr("Links"), this);
@@ -181,8 +187,9 @@ void LinkGrabberView::build() {
   countLine->addWidget(selectedCount_);
   editorBox->addLayout(countLine);
   root->addLayout(editorBox);
+}
 
-  // Detected list.
+void LinkGrabberView::buildDetectedList(QVBoxLayout* root) {
   auto* list = new QScrollArea(this);
   list->setObjectName(QStringLiteral("detectedList"));
   list->setFixedHeight(104);
@@ -196,9 +203,7 @@ void LinkGrabberView::build() {
                           .arg(rgba(listFill)));
   auto* content = new QWidget(list);
   content->setObjectName(QStringLiteral("detectedListContent"));
-  rowsLayout_ = new QVBoxLayout(content);
-  rowsLayout_->setContentsMargins(0, 0, 0, 0);
-  rowsLayout_->setSpacing(0);
+  rowsLayout_ = columnLayout(content, 0, 0);
   placeholder_ = secondaryLabel(tr("HTTP, HTTPS, and magnet links will appear here."), content);
   placeholder_->setAlignment(Qt::AlignCenter);
   placeholder_->setMinimumHeight(80);
@@ -206,8 +211,9 @@ void LinkGrabberView::build() {
   rowsLayout_->addStretch(1);
   list->setWidget(content);
   root->addWidget(list);
+}
 
-  // Options.
+void LinkGrabberView::buildOptions(QVBoxLayout* root) {
   form_ = new QFormLayout;
   form_->setHorizontalSpacing(16);
   form_->setVerticalSpacing(12);
@@ -255,7 +261,9 @@ void LinkGrabberView::build() {
   });
   form_->addRow(secondaryLabel(tr("SHA-256"), this), checksum_);
   root->addLayout(form_);
+}
 
+void LinkGrabberView::buildMessages(QVBoxLayout* root) {
   auto redCaption = [this](const QString& text) {
     auto* l = new QLabel(text, this);
     l->setTextFormat(Qt::PlainText);
@@ -275,9 +283,11 @@ void LinkGrabberView::build() {
   divider->setFrameShadow(QFrame::Plain);
   tint(divider, ColorRole::divider);
   root->addWidget(divider);
+}
 
-  // Buttons. None is a default button: Return is a line break in the editor and nothing in the
-  // checksum field.
+void LinkGrabberView::buildButtons(QVBoxLayout* root) {
+  // None is a default button: Return is a line break in the editor and nothing in the checksum
+  // field.
   auto* buttons = new QHBoxLayout;
   cancel_ = new QPushButton(tr("Cancel"), this);
   openTorrent_ = new QPushButton(tr("Open .torrent File..."), this);

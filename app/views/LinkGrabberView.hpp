@@ -76,6 +76,12 @@ class LinkGrabberView : public QDialog {
 
  private:
   void build();
+  void buildHeader(QVBoxLayout* root);
+  void buildEditor(QVBoxLayout* root);
+  void buildDetectedList(QVBoxLayout* root);
+  void buildOptions(QVBoxLayout* root);
+  void buildMessages(QVBoxLayout* root);  // the red error lines and the divider
+  void buildButtons(QVBoxLayout* root);
   void refresh();
   void syncRows();
   bool takeDrop(const QMimeData& data);

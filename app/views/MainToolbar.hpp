@@ -1,5 +1,6 @@
-// The main window's toolbar entries: the five window-wide commands (icon-only, the menu owns
-// their keys), the total speed and the inspector button bound to "showInspector".
+// The main window's toolbar entries: the five window-wide commands and the inspector button,
+// icon-only, each the command's own action (the menu's, with its keys and rule), and the total
+// speed.
 #pragma once
 
 #include <QObject>
@@ -11,15 +12,16 @@ class QToolBar;
 namespace zelto {
 
 class AppModelQt;
+class DownloadCommands;
 class RefreshPulse;
-class UserDefaults;
 struct ChangeSet;
 
 class MainToolbar : public QObject {
   Q_OBJECT
  public:
   // Inserts its entries into `bar` before `before` (the search field's action).
-  MainToolbar(AppModelQt& bridge, RefreshPulse& pulse, QToolBar* bar, QAction* before);
+  MainToolbar(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& commands, QToolBar* bar,
+              QAction* before);
 
   QAction* addLinks() const { return addLinks_; }
   QAction* openTorrent() const { return openTorrent_; }
@@ -32,12 +34,9 @@ class MainToolbar : public QObject {
   static constexpr int speedMinimumWidth = 70;
 
  private:
-  void updateEnablement();
   void updateSpeed();
-  void updateInspector();
 
   AppModelQt& bridge_;
-  UserDefaults& defaults_;
   QAction* addLinks_;
   QAction* openTorrent_;
   QAction* resumeAll_;

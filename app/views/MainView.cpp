@@ -29,8 +29,11 @@
 #include "views/MainToolbar.hpp"
 #include "views/SidebarView.hpp"
 #include "views/StatusBarView.hpp"
+#include "views/ViewLabels.hpp"
 
 namespace zelto {
+
+using ViewLabels::columnLayout;
 
 namespace {
 
@@ -79,8 +82,8 @@ QDialog* makeStubSheet(AppModelQt&, const LinkGrabberRequest& request, QWidget* 
   return d;
 }
 
-MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& clock,
-                   MotionPreference& motion, QWidget* parent)
+MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& commands,
+                   AnimationClock& clock, MotionPreference& motion, QWidget* parent)
     : QWidget(parent), bridge_(bridge), defaults_(bridge.model().ports().defaults) {
   setObjectName(QStringLiteral("mainView"));
   setAcceptDrops(true);
@@ -111,15 +114,13 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& cloc
   search_->setFixedWidth(200);
   search_->setText(qs(model.search()));
   QAction* searchAction = toolbar_->addWidget(search_);
-  toolbarControls_ = new MainToolbar(bridge, pulse, toolbar_, searchAction);
+  toolbarControls_ = new MainToolbar(bridge, pulse, commands, toolbar_, searchAction);
 
   sidebar_ = new SidebarView(bridge, pulse);
   listArea_ = new QWidget;
   listArea_->setObjectName(QStringLiteral("listArea"));
   listArea_->setMinimumWidth(240);
-  auto* listCol = new QVBoxLayout(listArea_);
-  listCol->setContentsMargins(0, 0, 0, 0);
-  listCol->setSpacing(0);
+  auto* listCol = columnLayout(listArea_, 0, 0);
   bannerSlot_ = new QWidget(listArea_);
   bannerSlot_->setLayout(new QVBoxLayout);
   bannerSlot_->layout()->setContentsMargins(0, 0, 0, 0);
@@ -135,7 +136,7 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& cloc
   connect(empty_, &EmptyState::buttonClicked, this, [this] { bridge_.model().showGrabber(); });
   noResults_ = new EmptyState;
   noResults_->setObjectName(QStringLiteral("noResults"));
-  table_ = new DownloadTable(bridge, pulse, clock, motion);
+  table_ = new DownloadTable(bridge, pulse, commands, clock, motion);
   pages_->addWidget(empty_);
   pages_->addWidget(noResults_);
   pages_->addWidget(table_);
@@ -167,9 +168,7 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& cloc
   splitter_->setStretchFactor(2, 0);
   splitter_->setSizes({190, 800, 300});
 
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
+  auto* col = columnLayout(this, 0, 0);
   col->addWidget(toolbar_);
   col->addWidget(splitter_, 1);
   overlay_ = new DropOverlay(this);
@@ -223,12 +222,7 @@ void MainView::setSidebarVisible(bool visible) {
 }
 
 void MainView::setInspector(QWidget* inspector) {
-  QLayout* l = inspectorPane_->layout();
-  while (QLayoutItem* item = l->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
-  l->addWidget(inspector);
+  ViewLabels::replaceContent(inspectorPane_->layout(), inspector);
 }
 
 void MainView::setBanner(QWidget* banner) {
@@ -328,26 +322,32 @@ void MainView::presentSheet() {
   d->open();
 }
 
+void MainView::closeBox(QMessageBox* box) {
+  if (box) box->close();
+}
+
+QMessageBox* MainView::makeMessageBox(const QString& name) {
+  auto* box = new QMessageBox(this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName(name);
+  box->setWindowTitle(tr("Zelto"));
+  // Its texts come from servers and file names.
+  box->setTextFormat(Qt::PlainText);
+  return box;
+}
+
 void MainView::presentRemoval() {
-  AppModel& model = bridge_.model();
-  const auto& request = model.removal();
-  if (!request) {
-    if (removalBox_) removalBox_->close();
-    return;
-  }
+  const auto& request = bridge_.model().removal();
+  if (!request) return closeBox(removalBox_);
   if (removalBox_ && removalBox_->property("requestId").toString() == qs(request->id.text())) {
     return;
   }
   if (removalBox_) removalBox_->deleteLater();
   const RemovalRequest r = *request;
   const QString n = QString::number(static_cast<qlonglong>(r.ids.size()));
-  auto* box = new QMessageBox(this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setObjectName(QStringLiteral("removalConfirmation"));
+  auto* box = makeMessageBox(QStringLiteral("removalConfirmation"));
   box->setProperty("requestId", qs(r.id.text()));
   box->setIcon(QMessageBox::Warning);
-  box->setWindowTitle(QStringLiteral("Zelto"));
-  box->setTextFormat(Qt::PlainText);
   box->setText(r.deleteFiles ? tr("Remove downloads and delete their files?")
                              : tr("Remove selected downloads?"));
   box->setInformativeText(
@@ -374,21 +374,13 @@ void MainView::presentRemoval() {
 }
 
 void MainView::presentAlert() {
-  AppModel& model = bridge_.model();
-  const auto& message = model.errorMessage();
-  if (!message) {
-    if (alertBox_) alertBox_->close();
-    return;
-  }
+  const auto& message = bridge_.model().errorMessage();
+  if (!message) return closeBox(alertBox_);
   if (alertBox_) {
     alertBox_->setText(qs(*message));
     return;
   }
-  auto* box = new QMessageBox(this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setObjectName(QStringLiteral("errorAlert"));
-  box->setWindowTitle(QStringLiteral("Zelto"));
-  box->setTextFormat(Qt::PlainText);
+  auto* box = makeMessageBox(QStringLiteral("errorAlert"));
   box->setText(qs(*message));
   box->setStandardButtons(QMessageBox::Ok);
   alertBox_ = box;

@@ -25,6 +25,7 @@ namespace zelto {
 class AnimationClock;
 class AppModelQt;
 class ClipboardBanner;
+class DownloadCommands;
 class MainToolbar;
 class StatusBarView;
 class DownloadTable;
@@ -42,8 +43,9 @@ class MainView : public QWidget {
   using SheetFactory = std::function<QDialog*(AppModelQt&, const LinkGrabberRequest&, QWidget*)>;
   enum Page { emptyPage, noResultsPage, tablePage };
 
-  MainView(AppModelQt& bridge, RefreshPulse& pulse, AnimationClock& clock, MotionPreference& motion,
-           QWidget* parent = nullptr);
+  // The toolbar and the table's menu show the actions of `commands`.
+  MainView(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& commands,
+           AnimationClock& clock, MotionPreference& motion, QWidget* parent = nullptr);
   ~MainView() override;
 
   // The sheet to present while `grabber` is set; a stub until the sheet view is plugged in.
@@ -88,6 +90,8 @@ class MainView : public QWidget {
   void choosePage();
   void updateSubtitle();
   void presentSheet();
+  QMessageBox* makeMessageBox(const QString& name);
+  static void closeBox(QMessageBox* box);
   void presentRemoval();
   void presentAlert();
   void pruneSelection();

@@ -15,8 +15,11 @@
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "views/DownloadListModel.hpp"
+#include "views/ViewLabels.hpp"
 
 namespace zelto {
+
+using ViewLabels::columnLayout;
 
 namespace {
 
@@ -65,9 +68,7 @@ MenuBarRow::MenuBarRow(std::shared_ptr<DownloadItem> item, AnimationClock& clock
                        MotionPreference& motion, QWidget* parent)
     : QWidget(parent), item_(std::move(item)) {
   setObjectName(QStringLiteral("trayRow"));
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(7);
+  auto* col = columnLayout(this, 0, 7);
   name_ = new ElidedLabel(this);
   bar_ = new SegmentBarWidget(item_, false, clock, motion, this);
   auto* figures = new QHBoxLayout;
@@ -102,12 +103,10 @@ MenuBarContent::MenuBarContent(AppModelQt& bridge, RefreshPulse& pulse, Animatio
                                MotionPreference& motion, Hooks hooks, QWidget* parent)
     : QWidget(parent), bridge_(bridge), clock_(clock), motion_(motion), hooks_(std::move(hooks)) {
   setObjectName(QStringLiteral("menuBarContent"));
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(16, 16, 16, 16);
-  col->setSpacing(14);
+  auto* col = columnLayout(this, 16, 14);
 
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(QStringLiteral("Zelto"), this);
+  auto* title = new QLabel(tr("Zelto"), this);
   title->setFont(Theme::font(FontRole::headline));
   activeCount_ = secondaryLabel(this, FontRole::caption);
   activeCount_->setObjectName(QStringLiteral("trayActiveCount"));
@@ -134,9 +133,7 @@ MenuBarContent::MenuBarContent(AppModelQt& bridge, RefreshPulse& pulse, Animatio
   col->addWidget(empty_);
 
   rowBox_ = new QWidget(this);
-  rowLayout_ = new QVBoxLayout(rowBox_);
-  rowLayout_->setContentsMargins(0, 0, 0, 0);
-  rowLayout_->setSpacing(14);
+  rowLayout_ = columnLayout(rowBox_, 0, 14);
   col->addWidget(rowBox_);
 
   col->addWidget(divider(this));

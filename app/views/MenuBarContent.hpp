@@ -1,6 +1,7 @@
-// The tray panel's content: the running downloads (the first five, each with its name, slim
-// segment bar, percent and speed), pause or resume everything, the total speed, and buttons to
-// open the main window or quit. It reads the model only while shown, and once on show.
+// MenuBarContent is the tray panel, the window a click on the tray icon toggles.
+// It shows the running downloads (the first five, each with its name, slim segment bar, percent
+// and speed), pause or resume everything, the total speed, and buttons to open the main window
+// or quit. It reads the model only while shown, and once on show.
 #pragma once
 
 #include <QWidget>

@@ -24,6 +24,7 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
+#include "views/ViewLabels.hpp"
 
 // The bundled icon sits in this static library; naming its resource links it in.
 static void initAppResources() {
@@ -31,6 +32,8 @@ static void initAppResources() {
 }
 
 namespace zelto {
+
+using ViewLabels::columnLayout;
 
 namespace {
 
@@ -129,18 +132,23 @@ QWidget* SettingsView::buildGeneral() {
   form->addRow(autoStart_);
   connect(autoStart_, &QCheckBox::toggled, this,
           [this](bool on) { model_.manager().setAutoStart(on); });
-  simultaneous_ = new Stepper(1, maxSimultaneous, page);
-  simultaneous_->setCaption([](int64_t n) { return tr("Simultaneous downloads: %1").arg(n); });
-  simultaneous_->setAccessibleLabel(tr("Simultaneous downloads"));
-  form->addRow(simultaneous_);
-  connect(simultaneous_, &Stepper::valueChanged, this,
-          [this](qint64 n) { model_.manager().setMaxConcurrentDownloads(n); });
-  connections_ = new Stepper(1, maxConnections, page);
-  connections_->setCaption([](int64_t n) { return tr("Connections per download: %1").arg(n); });
-  connections_->setAccessibleLabel(tr("Connections per download"));
-  form->addRow(connections_);
-  connect(connections_, &Stepper::valueChanged, this,
-          [this](qint64 n) { model_.manager().setConnectionsPerDownload(n); });
+  auto stepper = [&](int64_t maximum, const QString& label, std::function<QString(int64_t)> caption,
+                     void (DownloadManager::*set)(int64_t)) {
+    auto* s = new Stepper(1, maximum, page);
+    s->setCaption(std::move(caption));
+    s->setAccessibleLabel(label);
+    form->addRow(s);
+    connect(s, &Stepper::valueChanged, this, [this, set](qint64 n) { (model_.manager().*set)(n); });
+    return s;
+  };
+  simultaneous_ = stepper(
+      maxSimultaneous, tr("Simultaneous downloads"),
+      [](int64_t n) { return tr("Simultaneous downloads: %1").arg(n); },
+      &DownloadManager::setMaxConcurrentDownloads);
+  connections_ = stepper(
+      maxConnections, tr("Connections per download"),
+      [](int64_t n) { return tr("Connections per download: %1").arg(n); },
+      &DownloadManager::setConnectionsPerDownload);
 
   v->addWidget(section(tr("Torrents"), form, page));
   auto* uploadRow = new QHBoxLayout;
@@ -186,9 +194,7 @@ QWidget* SettingsView::buildGeneral() {
 
 QWidget* SettingsView::buildAbout() {
   auto* page = new QWidget(this);
-  auto* v = new QVBoxLayout(page);
-  v->setContentsMargins(30, 30, 30, 30);
-  v->setSpacing(12);
+  auto* v = columnLayout(page, 30, 12);
   v->addStretch(1);
   icon_ = new QLabel(page);
   icon_->setFixedSize(96, 96);

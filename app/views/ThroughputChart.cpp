@@ -102,12 +102,10 @@ std::vector<double> chartTicks(double peak) {
 ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> item,
                                  QWidget* parent)
     : QWidget(parent), model_(model), item_(std::move(item)), torrent_(item_->isTorrent()) {
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(0, 0, 0, 0);
-  v->setSpacing(8);
+  auto* v = columnLayout(this, 0, 8);
 
   auto* header = new QHBoxLayout;
-  auto* title = plainLabel(QStringLiteral("Throughput"), this);
+  auto* title = plainLabel(tr("Throughput"), this);
   QFont tf = Theme::font(FontRole::caption);
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);
@@ -198,9 +196,8 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
     auto* lh = new QHBoxLayout(legend_);
     lh->setContentsMargins(0, 0, 0, 0);
     lh->setSpacing(12);
-    lh->addWidget(swatchLegend(QStringLiteral("Download"), accent, legend_));
-    lh->addWidget(
-        swatchLegend(QStringLiteral("Upload"), Theme::color(ColorRole::secondary), legend_));
+    lh->addWidget(swatchLegend(tr("Download"), accent, legend_));
+    lh->addWidget(swatchLegend(tr("Upload"), Theme::color(ColorRole::secondary), legend_));
     lh->addStretch(1);
     v->addWidget(legend_);
   }
@@ -212,7 +209,7 @@ ThroughputChart::~ThroughputChart() = default;
 void ThroughputChart::refresh() {
   const DownloadItem& item = *item_;
   speed_->setText(item.isActive() ? QString::fromStdString(ByteFormat::rate(item.bytesPerSecond()))
-                                  : QStringLiteral("Idle"));
+                                  : tr("Idle"));
   const auto& history = model_.history();
   ChartModel m =
       chartModel(history.samples(item), history.total(), torrent_, model_.ports().clock.wallNow());

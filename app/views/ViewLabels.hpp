@@ -1,10 +1,13 @@
-// Small pieces the dialogs and the inspector share: a widget's text in one of the theme's
-// colours, a plain-text label (outside text never reads as markup), a colour for style sheets.
+// Small pieces the views and the windows share: a widget's text in one of the theme's colours, a
+// plain-text label (outside text never reads as markup), a colour for style sheets, a column
+// layout, a holder's one content.
 #pragma once
 
 #include <QColor>
 #include <QLabel>
+#include <QLayout>
 #include <QString>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <string>
 
@@ -38,6 +41,23 @@ inline QString rgba(const QColor& c) {
       .arg(c.green())
       .arg(c.blue())
       .arg(c.alphaF(), 0, 'f', 3);
+}
+
+// A column on `w` with the same margin on all four sides.
+inline QVBoxLayout* columnLayout(QWidget* w, int margin, int spacing) {
+  auto* v = new QVBoxLayout(w);
+  v->setContentsMargins(margin, margin, margin, margin);
+  v->setSpacing(spacing);
+  return v;
+}
+
+// Makes `content` the only widget of `layout`, deleting what was there.
+inline void replaceContent(QLayout* layout, QWidget* content) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  layout->addWidget(content);
 }
 
 }  // namespace zelto::ViewLabels

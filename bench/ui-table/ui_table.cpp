@@ -24,6 +24,7 @@
 #include "AppFakes.hpp"
 #include "ScriptedRunners.hpp"
 #include "bridge/AppModelQt.hpp"
+#include "bridge/DownloadCommands.hpp"
 #include "bridge/QtMainExecutor.hpp"
 #include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
     RefreshPulse pulse(bridge);
     MotionPreference motion;
     AnimationClock frames([&] { return clock.wallNow().sinceReferenceDate; });
-    MainView view(bridge, pulse, frames, motion);
+    DownloadCommands commands(bridge, defaults, DownloadCommands::Hooks{});
+    MainView view(bridge, pulse, commands, frames, motion);
     view.resize(1280, 800);
     defaults.setBool("showInspector", true);
     view.show();

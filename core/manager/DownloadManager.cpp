@@ -161,7 +161,7 @@ DownloadRecord DownloadManager::newRecord(NewDownload d) const {
 DownloadManager::ItemPtr DownloadManager::append(const DownloadRecord& record) {
   auto item = std::make_shared<DownloadItem>(record);
   items_.push_back(item);
-  notifyList();
+  notifyList(ListChange::Kind::appended, {item->id()});
   persist();
   schedule();
   return item;
@@ -269,7 +269,7 @@ void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
     cancelRun(id);
   }
   std::erase_if(items_, [&](const ItemPtr& i) { return i->id() == id; });
-  notifyList();
+  notifyList(ListChange::Kind::removed, {id});
   cookies_.forget({id});
   if (deleteFiles) {
     auto dir = localPath(item.directory());
@@ -295,7 +295,7 @@ void DownloadManager::clearCompleted() {
     return true;
   });
   cookies_.forget(gone);
-  notifyList();
+  notifyList(ListChange::Kind::removed, gone);
   persist();
 }
 
@@ -316,7 +316,7 @@ void DownloadManager::move(const std::set<int64_t>& fromOffsets, int64_t toOffse
   int64_t at = std::clamp<int64_t>(toOffset - before, 0, static_cast<int64_t>(rest.size()));
   rest.insert(rest.begin() + at, moving.begin(), moving.end());
   items_ = std::move(rest);
-  notifyList();
+  notifyList(ListChange::Kind::reordered);
   persist();
 }
 
@@ -453,7 +453,7 @@ void DownloadManager::load() {
   }
   cookies_.putBack(loadedItems);
   items_ = std::move(loadedItems);
-  notifyList();
+  notifyList(ListChange::Kind::reset);
   loading_ = false;
 }
 

@@ -170,8 +170,26 @@ class DownloadManager {
     onFailed_ = std::move(cb);
   }
 
+  // What one structural change of the list did, so that a view can follow an append without
+  // comparing the whole list.
+  struct ListChange {
+    enum class Kind {
+      appended,   // `ids` joined the end of the list, in this order
+      removed,    // `ids` left the list (possibly none); the others kept their order
+      reordered,  // the same items in another order (also an empty move)
+      reset,      // anything else: the list was replaced
+    };
+    Kind kind;
+    std::vector<Uuid> ids;
+  };
+
   // Every structural change of the list (also an empty move or a clear that removed nothing).
   [[nodiscard]] Subscription subscribeList(std::function<void()> fn) {
+    assertMainThread();
+    return listChanged_.subscribe([fn = std::move(fn)](const ListChange&) { fn(); });
+  }
+  // The same notifications, with what changed.
+  [[nodiscard]] Subscription subscribeListChanges(std::function<void(const ListChange&)> fn) {
     assertMainThread();
     return listChanged_.subscribe(std::move(fn));
   }
@@ -226,7 +244,9 @@ class DownloadManager {
   void didEnd(const Uuid& id, uint64_t token, const std::shared_ptr<Outcome>& outcome);
   void cancelRun(const Uuid& id);
 
-  void notifyList() { listChanged_.emit(); }
+  void notifyList(ListChange::Kind kind, std::vector<Uuid> ids = {}) {
+    listChanged_.emit(ListChange{kind, std::move(ids)});
+  }
   template <class T>
   void assignSetting(T& slot, T value, Setting s);
 
@@ -262,7 +282,7 @@ class DownloadManager {
   // The state file could not be used: it is moved aside before anything overwrites it.
   bool preserveBeforeSave_ = false;
 
-  Signal<> listChanged_;
+  Signal<ListChange> listChanged_;
   Signal<Setting> settingChanged_;
   // Posts from runner threads run manager code only while this lives.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

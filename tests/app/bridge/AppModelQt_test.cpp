@@ -82,7 +82,10 @@ TEST_F(AppModelQtTest, FollowsItemsAddedAndRemovedAfterItStarted) {
   auto second = addItem("https://h.test/b.bin", false);
   test::drainEvents();
   ASSERT_GE(flushes.count(), 1);
-  EXPECT_TRUE(flushes.last().at(0).value<ChangeSet>().listChanged);
+  const auto appended = flushes.last().at(0).value<ChangeSet>();
+  EXPECT_TRUE(appended.listChanged);
+  EXPECT_EQ(appended.list.appended, std::vector<Uuid>{second->id()});
+  EXPECT_FALSE(appended.list.reordered);
 
   flushes.clear();
   second->setStatus(DownloadStatus::downloading);
@@ -92,10 +95,13 @@ TEST_F(AppModelQtTest, FollowsItemsAddedAndRemovedAfterItStarted) {
   EXPECT_EQ(active.count(), 1);
   EXPECT_EQ(bridge->activeCount(), 1);
 
+  flushes.clear();
   manager->remove(*item, false);
   loop.runPending();
   test::drainEvents();
   ASSERT_EQ(manager->item(item->id()), nullptr);
+  ASSERT_GE(flushes.count(), 1);
+  EXPECT_EQ(flushes.first().at(0).value<ChangeSet>().list.removed, std::vector<Uuid>{item->id()});
   flushes.clear();
   item->setFilename("gone.bin");  // no longer listed: not followed
   test::drainEvents();

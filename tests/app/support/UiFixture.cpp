@@ -10,6 +10,7 @@ namespace zelto::test {
 
 void UiFixture::TearDown() {
   view.reset();
+  commands.reset();
   pulse.reset();
   bridge.reset();
   model.reset();
@@ -32,11 +33,12 @@ void UiFixture::startModel() {
                                                         workspace, badge, notifications, chooser});
   bridge = std::make_unique<AppModelQt>(*model);
   pulse = std::make_unique<RefreshPulse>(*bridge);
+  commands = std::make_unique<DownloadCommands>(*bridge, defaults, DownloadCommands::Hooks{});
 }
 
 MainView& UiFixture::makeView(bool show) {
   startModel();
-  view = std::make_unique<MainView>(*bridge, *pulse, frames, motion);
+  view = std::make_unique<MainView>(*bridge, *pulse, *commands, frames, motion);
   view->resize(1100, 680);
   if (show) {
     view->show();

@@ -18,6 +18,7 @@
 #include "ScratchDir.hpp"
 #include "ScriptedRunners.hpp"
 #include "bridge/AppModelQt.hpp"
+#include "bridge/DownloadCommands.hpp"
 #include "bridge/QtMainExecutor.hpp"
 #include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
@@ -62,12 +63,13 @@ class UiFixture : public ::testing::Test {
   std::unique_ptr<AppModel> model;
   std::unique_ptr<AppModelQt> bridge;
   std::unique_ptr<RefreshPulse> pulse;
+  std::unique_ptr<DownloadCommands> commands;  // the shell's, without its hooks
   std::unique_ptr<MainView> view;
 
   void TearDown() override;
 
   Paths paths() const;
-  // Manager, model, bridge and pulse (a state file written before is loaded).
+  // Manager, model, bridge, pulse and commands (a state file written before is loaded).
   void startModel();
   // startModel() when needed, then the main view at 1100×680; shown unless told otherwise.
   MainView& makeView(bool show = true);

@@ -9,10 +9,10 @@ target_link_libraries(zelto_ui_main PUBLIC GTest::gtest Qt6::Widgets)
 # The fixture of the view suites: the real manager, model and bridge, fakes for the seams.
 file(GLOB _ui_fixture_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/Ui*.cpp)
 list(FILTER _ui_fixture_sources EXCLUDE REGEX "/UiMain\\.cpp$")
-if(TARGET zelto_app AND TARGET zelto_appmodel AND _ui_fixture_sources)
+if(TARGET zelto_views AND TARGET zelto_appmodel AND _ui_fixture_sources)
   add_library(zelto_ui_fixture STATIC ${_ui_fixture_sources})
   target_include_directories(zelto_ui_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(zelto_ui_fixture PUBLIC zelto_app zelto_app_test_support Qt6::Test)
+  target_link_libraries(zelto_ui_fixture PUBLIC zelto_views zelto_app_test_support Qt6::Test)
 endif()
 
 function(zelto_ui_suite src)

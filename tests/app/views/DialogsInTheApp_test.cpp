@@ -1,3 +1,4 @@
+// test-link: zelto_app
 // The sheet and the settings content where the application puts them: the main window presents
 // the sheet for the model's request, and quitting disables the main view but not the sheet.
 #include <gtest/gtest.h>

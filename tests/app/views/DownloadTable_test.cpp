@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 
 #include "UiFixture.hpp"
+#include "bridge/AppModelQt.hpp"
 #include "views/DownloadContextMenu.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadRowDelegate.hpp"
@@ -54,6 +55,65 @@ TEST(ListDiffTest, Table) {
     EXPECT_EQ(diff.removed, k.removed);
     EXPECT_EQ(diff.reordered, k.reordered);
     EXPECT_EQ(diff.inserted, k.inserted);
+  }
+}
+
+TEST(ListModelTest, FollowsAppendsAndRemovalsAndComparesOnlyWhenItMust) {
+  std::map<char, std::shared_ptr<DownloadItem>> items;
+  for (char n : std::string("abcde")) {
+    DownloadRecord r;
+    r.id = Uuid::random();
+    r.url = *Url::parse(std::string("https://h/") + n);
+    items[n] = std::make_shared<DownloadItem>(r);
+  }
+  auto list = [&](const std::string& names) {
+    std::vector<std::shared_ptr<DownloadItem>> out;
+    for (char n : names) out.push_back(items[n]);
+    return out;
+  };
+  auto ids = [&](const std::string& names) {
+    std::vector<Uuid> out;
+    for (char n : names) out.push_back(items[n]->id());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string appended, removed;
+    bool reordered;
+    std::string after;
+    int inserts, removes, layouts;
+  };
+  const Case cases[] = {
+      {"one appended", "d", "", false, "abcd", 1, 0, 0},
+      {"two appended in one turn", "de", "", false, "abcde", 1, 0, 0},
+      {"one removed", "", "b", false, "ac", 0, 1, 0},
+      {"two apart removed", "", "ac", false, "b", 0, 2, 0},
+      {"appended and removed again", "d", "d", false, "abc", 0, 0, 0},
+      {"removed and appended", "d", "b", false, "acd", 1, 1, 0},
+      {"moved", "", "", true, "cab", 0, 0, 1},
+      {"edits that do not add up: compared", "", "", false, "abcd", 1, 0, 0},
+      {"appended elsewhere than the end: compared", "d", "", false, "adbc", 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadListModel model([] { return 0.0; });
+    model.setItems(list("abc"));
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removes(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy layouts(&model, &QAbstractItemModel::layoutChanged);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    model.followList(list(c.after), ListEdits{ids(c.appended), ids(c.removed), c.reordered});
+    std::vector<Uuid> rows;
+    for (const auto& item : model.items()) rows.push_back(item->id());
+    EXPECT_EQ(rows, ids(c.after));
+    for (const Uuid& id : rows) {
+      EXPECT_EQ(DownloadListModel::itemOf(model.index(model.rowOf(id), 0))->id(), id);
+    }
+    EXPECT_EQ(inserts.count(), c.inserts);
+    EXPECT_EQ(removes.count(), c.removes);
+    EXPECT_EQ(layouts.count(), c.layouts);
+    EXPECT_EQ(resets.count(), 0);
   }
 }
 
@@ -380,7 +440,7 @@ TEST_F(DownloadTableTest, ContextMenu) {
   failed->setStatus(DownloadStatus::failed);
   makeView();
   auto menuFor = [&](std::set<Uuid> ids) {
-    return std::unique_ptr<QMenu>(buildDownloadContextMenu(*model, ids, view.get()));
+    return std::unique_ptr<QMenu>(buildDownloadContextMenu(*commands, ids, view.get()));
   };
   EXPECT_FALSE(menuFor({}));
   EXPECT_FALSE(menuFor({Uuid::random()}));

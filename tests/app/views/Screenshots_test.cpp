@@ -216,7 +216,7 @@ TEST_F(Screenshots, ContextMenu) {
   for (const auto& item : manager->items()) {
     if (item->status() == DownloadStatus::paused) ids.insert(item->id());
   }
-  QMenu* menu = buildDownloadContextMenu(*model, ids, view.get());
+  QMenu* menu = buildDownloadContextMenu(*commands, ids, view.get());
   ASSERT_TRUE(menu);
   menu->popup(view->mapToGlobal(QPoint(300, 200)));
   pump();

@@ -78,27 +78,31 @@ TEST_F(WindowChromeTest, ToolbarOrderHelpTextsAndSymbols) {
   makeView();
   struct Case {
     QAction* action;
+    Command command;
     const char* text;
     const char* help;
     const char* symbol;
   };
   const std::vector<Case> cases = {
-      {bar().addLinks(), "Add Links", "Add Links (Ctrl+N)", "plus"},
-      {bar().openTorrent(), "Open Torrent File", "Open Torrent File (Ctrl+O)",
-       "doc.badge.arrow.up"},
-      {bar().resumeAll(), "Resume All", "Resume All (Ctrl+Alt+R)", "play"},
-      {bar().pauseAll(), "Pause All", "Pause All (Ctrl+Alt+P)", "pause"},
-      {bar().clearCompleted(), "Clear Completed", "Clear Completed", "checkmark.circle"},
-      {bar().inspector(), "Show Inspector", "Show Inspector (Ctrl+I)", "sidebar.right"},
+      {bar().addLinks(), Command::addLinks, "Add Links", "Add Links (Ctrl+N)", "plus"},
+      {bar().openTorrent(), Command::openTorrentFile, "Open Torrent File",
+       "Open Torrent File (Ctrl+O)", "doc.badge.arrow.up"},
+      {bar().resumeAll(), Command::resumeAll, "Resume All", "Resume All (Ctrl+Alt+R)", "play"},
+      {bar().pauseAll(), Command::pauseAll, "Pause All", "Pause All (Ctrl+Alt+P)", "pause"},
+      {bar().clearCompleted(), Command::clearCompleted, "Clear Completed", "Clear Completed",
+       "checkmark.circle"},
+      {bar().inspector(), Command::toggleInspector, "Show Inspector", "Show Inspector (Ctrl+I)",
+       "sidebar.right"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.action->text(), c.text);
+    // The menu's own action: its keys sit on one action, so they are never ambiguous.
+    EXPECT_EQ(c.action, commands->action(c.command));
     EXPECT_EQ(c.action->toolTip(), c.help);
     EXPECT_EQ(c.action->property("symbolName").toString(), c.symbol);
-    EXPECT_TRUE(c.action->shortcuts().isEmpty());  // the menu owns the keys
     QToolButton* b = buttonOf(c.action);
     ASSERT_TRUE(b);
+    EXPECT_EQ(b->text(), c.text);
     EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonIconOnly);
   }
   // subtitle, spacer, the five, the speed, the inspector, the search.

@@ -163,6 +163,29 @@ TEST_F(DownloadManagerTest, MoveTable) {
   EXPECT_FALSE(fs::exists(stateFile()));
 }
 
+TEST_F(DownloadManagerTest, ListChangesSayWhatChanged) {
+  using Kind = DownloadManager::ListChange::Kind;
+  auto m = makeWithoutStateFile();
+  std::vector<std::pair<Kind, std::vector<Uuid>>> heard;
+  auto sub = m->subscribeListChanges(
+      [&](const DownloadManager::ListChange& c) { heard.emplace_back(c.kind, c.ids); });
+  auto add = [&] {
+    return m->add({.url = url("https://example.com/x"), .startImmediately = false});
+  };
+  auto a = add();
+  auto b = add();
+  m->move({0}, 2);
+  m->remove(*a, false);
+  m->clearCompleted();
+  b->setStatus(S::completed);
+  m->clearCompleted();
+  const std::vector<std::pair<Kind, std::vector<Uuid>>> expected = {
+      {Kind::appended, {a->id()}}, {Kind::appended, {b->id()}}, {Kind::reordered, {}},
+      {Kind::removed, {a->id()}},  {Kind::removed, {}},         {Kind::removed, {b->id()}},
+  };
+  EXPECT_EQ(heard, expected);
+}
+
 TEST_F(DownloadManagerTest, SettingsSaveOnEveryAssignmentButNotifyOnlyChanges) {
   auto m = make();
   std::vector<DownloadManager::Setting> heard;
