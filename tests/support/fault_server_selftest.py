@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Exercises every knob of fault_server.py once with plain clients (raw sockets, curl)."""
 
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -174,6 +175,14 @@ class ServerTest(unittest.TestCase):
             return c.request("/s/%s/%s?%s" % (sc, name, knobs), headers, method)
         finally:
             c.close()
+
+    def get_in_background(self, sc, knobs):
+        """A GET on a thread of its own; the future's result() is the reply."""
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        try:
+            return pool.submit(self.get, sc, knobs)
+        finally:
+            pool.shutdown(wait=False)
 
     def control(self, path, method="GET"):
         c = Client(self.port)
@@ -442,20 +451,13 @@ class ServerTest(unittest.TestCase):
 
     def test_hold_until_released(self):
         sc = self.scenario()
-        got = {}
-
-        def fetch():
-            got["r"] = self.get(sc, "size=5000&hold_at=1000&hold_times=1")
-
-        t = threading.Thread(target=fetch)
-        t.start()
+        held = self.get_in_background(sc, "size=5000&hold_at=1000&hold_times=1")
         self.wait(sc, "held=1")
         self.assertEqual(self.log(sc)[0]["body_bytes"], 1000)
         second = self.get(sc, "size=5000&hold_at=1000&hold_times=1")  # the hold is used up
         self.assertEqual(second.body, content(1, 0, 5000))
         self.control("/__set?s=%s&release=1" % sc, "POST")
-        t.join()
-        self.assertEqual(got["r"].body, content(1, 0, 5000))
+        self.assertEqual(held.result().body, content(1, 0, 5000))
         self.assertFalse(self.settled_log(sc)[0]["held"])
 
     def test_hold_head_and_a_client_leaving_meanwhile(self):
@@ -464,19 +466,12 @@ class ServerTest(unittest.TestCase):
         self.wait(sc, "held=1")
         left.close()
         self.wait(sc, "held=0&in_flight=0")
-        got = {}
-
-        def fetch():
-            got["r"] = self.get(sc, "size=100&hold_head")
-
-        t = threading.Thread(target=fetch)
-        t.start()
+        held = self.get_in_background(sc, "size=100&hold_head")
         self.wait(sc, "held=1")
         entry = self.log(sc)[1]
         self.assertEqual((entry["status"], entry["sent_headers"]), (None, []))
         self.control("/__set?s=%s&release=1" % sc, "POST")
-        t.join()
-        self.assertEqual(got["r"].body, content(1, 0, 100))
+        self.assertEqual(held.result().body, content(1, 0, 100))
         first, second = self.settled_log(sc)
         # The one that left still says so: held, and closed early.
         self.assertEqual((first["held"], first["closed_early"], first["status"]),
