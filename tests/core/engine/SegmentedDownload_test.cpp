@@ -158,7 +158,17 @@ bool isCase(const RunResult& r, auto probe) {
 
 TEST_F(SegmentedDownloadTest, EightConnectionsDeliverTheFileByteExact) {
   const int64_t size = 64 * MiB;
-  RunResult r = run(config(url("size=67108864&seed=7"), size, true, 8), sink(size));
+  // The server holds the first 8 heads until all 8 are there, so that a fast request cannot end
+  // before the last one starts.
+  bool allEight = false;
+  std::thread releaser([&] {
+    allEight = server().waitFor(scenario_, "held=8");
+    server().set(scenario_, "release=1");
+  });
+  RunResult r =
+      run(config(url("size=67108864&seed=7&hold_head&hold_times=8"), size, true, 8), sink(size));
+  releaser.join();
+  EXPECT_TRUE(allEight);
   ASSERT_TRUE(r.outcome) << r.errorText();
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 7, size));
   EXPECT_EQ(r.outcome->totalWritten, size);
