@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,14 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "base/Ascii.hpp"
@@ -92,21 +88,12 @@ void runQuietly(const std::vector<std::string>& args) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(args[0] + " failed");
 }
 
-// Reads lines from fd until every wanted "<KEY> <n>" line has arrived.
+// Reads lines from fd until every wanted "<KEY> <n>" line has arrived; the server's exit ends
+// the wait too.
 void readPorts(int fd, pid_t pid, std::vector<std::pair<std::string, int*>> wanted) {
   std::string buffer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   size_t found = 0;
   while (found < wanted.size()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) fail("no PORT line within 60 s");
-    pollfd p{fd, POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) failErrno("poll");
-    if (rc == 0) continue;
     char chunk[256];
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -139,10 +126,10 @@ std::string tempDirectory() {
 
 class Socket {
  public:
-  explicit Socket(int port) {
+  Socket(int port, int seconds) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) failErrno("socket");
-    timeval tv{60, 0};
+    timeval tv{seconds, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
@@ -262,7 +249,8 @@ std::string FaultServer::httpsUrl(std::string_view scenario, std::string_view fi
 }
 
 std::string FaultServer::control(std::string_view method, std::string_view target) const {
-  Socket sock(port_);
+  // Past the 120 s that the server's own waits last.
+  Socket sock(port_, 180);
   sock.sendAll(std::string(method) + " " + std::string(target) +
                " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   std::string reply = sock.readAll();
@@ -280,34 +268,45 @@ nlohmann::json FaultServer::log(std::string_view scenario) const {
   return nlohmann::json::parse(control("GET", "/__log?s=" + std::string(scenario)));
 }
 
+nlohmann::json FaultServer::settledLog(std::string_view scenario) const {
+  waitFor(scenario, "in_flight=0");
+  return log(scenario);
+}
+
+nlohmann::json FaultServer::settledStats(std::string_view scenario) const {
+  waitFor(scenario, "in_flight=0");
+  return stats(scenario);
+}
+
 namespace {
 
-// The first answer that holds, or the last one after 10 s.
-nlohmann::json settled(const std::function<nlohmann::json()>& read,
-                       const std::function<bool(const nlohmann::json&)>& holds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    nlohmann::json answer = read();
-    if (holds(answer) || std::chrono::steady_clock::now() > deadline) return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+nlohmann::json waitAnswer(const FaultServer& server, std::string_view scenario,
+                          std::string_view counts) {
+  return nlohmann::json::parse(
+      server.control("GET", "/__wait?s=" + std::string(scenario) + "&" + std::string(counts)));
 }
 
 }  // namespace
 
-nlohmann::json FaultServer::settledLog(std::string_view scenario) const {
-  return settled([&] { return log(scenario); },
-                 [](const nlohmann::json& entries) {
-                   for (auto& e : entries) {
-                     if (e.at("t_end").is_null()) return false;
-                   }
-                   return true;
-                 });
+bool FaultServer::waitFor(std::string_view scenario, std::string_view counts) const {
+  return waitAnswer(*this, scenario, counts).at("met").get<bool>();
 }
 
-nlohmann::json FaultServer::settledStats(std::string_view scenario) const {
-  return settled([&] { return stats(scenario); },
-                 [](const nlohmann::json& s) { return s.at("in_flight") == 0; });
+nlohmann::json FaultServer::logWhen(std::string_view scenario,
+                                    const std::function<bool(const nlohmann::json&)>& holds) const {
+  // The count of changes read before the log: a change in between ends the next wait at once.
+  auto changes = waitAnswer(*this, scenario, "").at("changes").get<int64_t>();
+  for (;;) {
+    nlohmann::json entries = log(scenario);
+    if (holds(entries)) return entries;
+    auto answer = waitAnswer(*this, scenario, "changes!=" + std::to_string(changes));
+    if (!answer.at("met").get<bool>()) return log(scenario);
+    changes = answer.at("changes").get<int64_t>();
+  }
+}
+
+bool FaultServer::leftDuringHold(const nlohmann::json& entry) {
+  return entry.value("held", false) && entry.at("closed_early").get<bool>();
 }
 
 std::vector<std::string> FaultServer::headerValues(const nlohmann::json& entry,

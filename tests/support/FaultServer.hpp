@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -33,13 +34,25 @@ class FaultServer {
                        std::string_view knobs = {}, std::string_view host = "127.0.0.1") const;
 
   nlohmann::json log(std::string_view scenario) const;
-  // The log once every request of the scenario has ended on the server's side (10 s bound).
+  // The log once every request of the scenario has ended on the server's side.
   nlohmann::json settledLog(std::string_view scenario) const;
+  // Whether the client of a log entry went away while the server held its request (hold_head,
+  // hold_at): what ended the request was the client, not the server.
+  static bool leftDuringHold(const nlohmann::json& entry);
   // All values of a request header in a log entry, without regard to case.
   static std::vector<std::string> headerValues(const nlohmann::json& entry, std::string_view name);
   nlohmann::json stats(std::string_view scenario) const;
-  // The counters once no request of the scenario runs on the server's side (10 s bound).
+  // The counters once no request of the scenario runs on the server's side.
   nlohmann::json settledStats(std::string_view scenario) const;
+  // Returns once every condition of the query string holds ("in_flight=0", "held>=1",
+  // "changes!=7", joined by "&"): true, or false when they did not within the server's 120 s.
+  // Counts: requests, in_flight, connections, held (requests in a hold now), peers (of the
+  // tracker stub), changes (grows with each change of another count or of a hold).
+  bool waitFor(std::string_view scenario, std::string_view counts) const;
+  // The log once `holds` is true of it, looked at again whenever the scenario changes (a request
+  // arrives, ends or is held); the last one when nothing changed for 120 s.
+  nlohmann::json logWhen(std::string_view scenario,
+                         const std::function<bool(const nlohmann::json&)>& holds) const;
   // Knobs (a query string) that override every later request of the scenario.
   void set(std::string_view scenario, std::string_view knobs) const;
   void reset(std::string_view scenario) const;

@@ -59,14 +59,13 @@ TEST(TestLoop, VirtualTimersFireInDueOrderWithoutSleeping) {
     chained = loop.postAfter(10ms, [&] { seen.push_back("chained@260"); });
   });
 
-  auto wallStart = std::chrono::steady_clock::now();
   loop.advance(99ms);
   EXPECT_TRUE(seen.empty());
-  loop.advance(1000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - wallStart, 1s);
+  // A loop that slept through virtual time would hang the suite here.
+  loop.advance(24h);
   EXPECT_EQ(seen, (std::vector<std::string>{"b@100", "post-of-b", "c@100", "d@250", "chained@260",
                                             "a@300"}));
-  EXPECT_EQ(loop.now() - start, 1099ms);
+  EXPECT_EQ(loop.now() - start, 24h + 99ms);
 }
 
 TEST(TestLoop, WatchRunsWhileReadableAndStopsWhenDestroyed) {

@@ -30,6 +30,11 @@ URLs
                             the request's own query; unset=a,b removes knobs. GET works too.
   POST /__reset?s=<id>      forget the scenario (counters, log, set knobs, tracker peers);
                             what is open now keeps counting
+  GET  /__wait?s=<id>&<count><op><n>..  answers once every condition holds (op "=", ">=" or
+                            "!="), or after 120 s: JSON of all counts plus "met" (whether they
+                            held). Counts: requests, in_flight, connections, held (requests in
+                            a hold now), peers (of the tracker stub), changes (grows whenever
+                            another count or a log entry's "held" changes)
   GET  /__announce?s=<id>&port=..&peer_id=..[&event=stopped]
                             tracker stub: remembers the peer (client address, port), answers
                             bencoded interval 30 and the other peers of the scenario as a
@@ -38,7 +43,7 @@ URLs
 Counters are per scenario and count the scenario's file requests (control requests excluded);
 each request gets its 1-based index at arrival. Nothing is counted per connection.
 A request meets the knobs in this order, the first that answers wins: busy check, queue gate,
-ttfb, drop_before_headers, garbage, redirects, fail_first, fail_every, status, then content
+ttfb, hold_head, drop_before_headers, garbage, redirects, fail_first, fail_every, status, then content
 (ranges, length, headers, body faults).
 
 Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; combinable)
@@ -93,7 +98,9 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
             hold_at=o[&hold_times=k]  pause when the body reaches file offset o until the
                                   knob release is set on the scenario (POST /__set?release=1);
                                   only the first k requests reaching it; the log entry says
-                                  "held": true meanwhile
+                                  "held": true meanwhile, and still once the client has left
+                                  during the hold
+            hold_head[&hold_times=k]  the same before the headers
             rate=n                body at n bytes/s, per request
             rate_for=o:n[,o:n..]  bytes at file offsets >= o go at n bytes/s per request (the
                                   last entry whose o is <= the offset applies; 0 = rate's)
@@ -245,6 +252,7 @@ class Scenario:
     def __init__(self, sid):
         self.id = sid
         self.cond = threading.Condition()
+        self.changes = 0
         self.requests = 0
         self.in_flight = 0
         self.max_in_flight = 0
@@ -259,6 +267,16 @@ class Scenario:
         self.signatures = collections.Counter()
         self.next_sig = 0
         self.peers = {}  # peer key -> (ip, port)
+
+    def counts(self):
+        """What /__wait compares; called under cond."""
+        held = sum(1 for e in self.log if e.get("held") and e["t_end"] is None)
+        return dict(self.stats(), held=held, peers=len(self.peers), changes=self.changes)
+
+    def changed(self):
+        """Wakes the waits of /__wait; called under cond after a count changed."""
+        self.changes += 1
+        self.cond.notify_all()
 
     def stats(self):
         return {
@@ -293,6 +311,7 @@ class Scenario:
             return True
 
 
+WAITABLE = ("requests", "in_flight", "connections", "held", "peers", "changes")
 SCENARIOS = {}
 SCENARIOS_LOCK = threading.Lock()
 
@@ -485,6 +504,17 @@ class Request:
 # Responses
 
 
+def hold(conn, sc, entry):
+    """Waits for the knob release; "held" stays true when the client leaves meanwhile."""
+    with sc.cond:
+        entry["held"] = True
+        sc.changed()
+    conn.wait(MAX_WAIT, until=lambda: sc.knobs.get("release") is not None)
+    with sc.cond:
+        entry["held"] = False
+        sc.changed()
+
+
 class Response:
     """Writes one response, tracking what was sent for the log."""
 
@@ -596,9 +626,7 @@ class Response:
             if hold_at is not None and pos == hold_at:
                 hold_at = None
                 if self.sc.take("hold", num(k, "hold_times")):
-                    self.entry["held"] = True
-                    self.conn.wait(MAX_WAIT, until=lambda: self.sc.knobs.get("release") is not None)
-                    self.entry["held"] = False
+                    hold(self.conn, self.sc, self.entry)
                 paced_bytes, paced_since = 0, time.monotonic()
             if time.monotonic() - self.started > MAX_RESPONSE:
                 raise Dropped(False)
@@ -694,6 +722,9 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
         only = k.get("ttfb_for")
         if only is None or str(index) in only.split(","):
             conn.wait(ttfb)
+
+    if "hold_head" in k and sc.take("hold", num(k, "hold_times")):
+        hold(conn, sc, entry)
 
     if "drop_before_headers" in k and sc.take("drop", num(k, "drop_times")):
         entry["dropped"] = "before_headers"
@@ -915,6 +946,7 @@ def handle_control(conn, req, resp_headers_close):
         sc = scenario(sid)
         with sc.cond:
             sc.reset()
+            sc.changed()
         return answer(200, {})
     if path == "/__announce":
         sc = scenario(sid)
@@ -926,11 +958,34 @@ def handle_control(conn, req, resp_headers_close):
                 sc.peers.pop(key, None)
             elif port > 0:
                 sc.peers[key] = (ip, port)
+            sc.changed()
             others = [p for kk, p in sc.peers.items() if kk != key and p != (ip, port)]
         compact = b"".join(socket.inet_aton(i) + struct.pack(">H", p) for i, p in others)
         body = bencode({"interval": 30, "min interval": 5, "complete": 0,
                         "incomplete": len(others), "peers": compact})
         return answer(200, body, "text/plain")
+    if path == "/__wait":
+        sc = scenario(sid)
+        # parse_qsl leaves the ">" of ">=" and the "!" of "!=" on the name.
+        tests = {">": lambda a, b: a >= b, "!": lambda a, b: a != b}
+        wanted = []
+        for name, value in query.items():
+            if name == "s":
+                continue
+            test = tests.get(name[-1:], lambda a, b: a == b)
+            count = name.rstrip(">!")
+            if count not in WAITABLE or not value.isdigit():
+                return answer(400, {"error": "counts: " + ", ".join(WAITABLE)})
+            wanted.append((count, test, int(value)))
+
+        def met():
+            counts = sc.counts()
+            return all(test(counts[count], n) for count, test, n in wanted)
+
+        with sc.cond:
+            done = sc.cond.wait_for(met, MAX_WAIT)
+            counts = dict(sc.counts(), met=done)
+        return answer(200, counts)
     return answer(404, {"error": "unknown"})
 
 
@@ -975,6 +1030,7 @@ def serve_connection(conn):
         for sc in conn.scenarios:
             with sc.cond:
                 sc.connections -= 1
+                sc.changed()
         conn.close()
 
 
@@ -1010,6 +1066,7 @@ def serve_request(conn, req, sid):
             entry["range"] = (range_text if rng is None else
                               [-rng[1]] if rng[0] == "suffix" else [rng[0], rng[1]])
         sc.log.append(entry)
+        sc.changed()
     keep = False
     try:
         keep = not handle_file(conn, req, sc, knobs, entry, index)
@@ -1021,6 +1078,7 @@ def serve_request(conn, req, sid):
         with sc.cond:
             sc.in_flight -= 1
             entry["t_end"] = time.monotonic()
+            sc.changed()
     return keep
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Exercises every knob of fault_server.py once with plain clients (raw sockets, curl)."""
 
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -43,20 +44,6 @@ def start_server(*args):
         ports[key] = int(value)
     proc.stdout.close()
     return proc, ports
-
-
-def wait_for(read, holds, seconds=10):
-    """The first value of read() that holds, or the last one after `seconds`."""
-    deadline = time.monotonic() + seconds
-    value = read()
-    while not holds(value) and time.monotonic() < deadline:
-        time.sleep(0.02)
-        value = read()
-    return value
-
-
-def ended(log):
-    return all(e["t_end"] is not None for e in log)
 
 
 class Reply:
@@ -189,6 +176,14 @@ class ServerTest(unittest.TestCase):
         finally:
             c.close()
 
+    def get_in_background(self, sc, knobs):
+        """A GET on a thread of its own; the future's result() is the reply."""
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        try:
+            return pool.submit(self.get, sc, knobs)
+        finally:
+            pool.shutdown(wait=False)
+
     def control(self, path, method="GET"):
         c = Client(self.port)
         try:
@@ -204,17 +199,24 @@ class ServerTest(unittest.TestCase):
     def stats(self, sc):
         return json.loads(self.control("/__stats?s=" + sc))
 
+    def wait(self, sc, conditions):
+        """The counts once the conditions hold, on the server's side."""
+        counts = json.loads(self.control("/__wait?s=%s&%s" % (sc, conditions)))
+        self.assertTrue(counts["met"], (conditions, counts))
+        return counts
+
     def settled_log(self, sc):
         """The log once every request of the scenario has ended on the server's side."""
-        return wait_for(lambda: self.log(sc), ended)
+        self.wait(sc, "in_flight=0")
+        return self.log(sc)
 
     def settled_stats(self, sc):
         """The counters once no request runs and the server has seen every client leave."""
-        return wait_for(lambda: self.stats(sc),
-                        lambda st: st["in_flight"] == 0 and st["connections"] == 0)
+        self.wait(sc, "in_flight=0&connections=0")
+        return self.stats(sc)
 
     def wait_in_flight(self, sc, n):
-        self.assertEqual(wait_for(lambda: self.stats(sc)["in_flight"], lambda v: v == n), n)
+        self.wait(sc, "in_flight=%d" % n)
 
     def start(self, sc, knobs):
         """A request left running on a connection of its own; closing the client ends it."""
@@ -449,23 +451,53 @@ class ServerTest(unittest.TestCase):
 
     def test_hold_until_released(self):
         sc = self.scenario()
-        got = {}
-
-        def fetch():
-            got["r"] = self.get(sc, "size=5000&hold_at=1000&hold_times=1")
-
-        t = threading.Thread(target=fetch)
-        t.start()
-        deadline = time.monotonic() + 10
-        while not any(e.get("held") for e in self.log(sc)):
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.02)
+        held = self.get_in_background(sc, "size=5000&hold_at=1000&hold_times=1")
+        self.wait(sc, "held=1")
         self.assertEqual(self.log(sc)[0]["body_bytes"], 1000)
         second = self.get(sc, "size=5000&hold_at=1000&hold_times=1")  # the hold is used up
         self.assertEqual(second.body, content(1, 0, 5000))
         self.control("/__set?s=%s&release=1" % sc, "POST")
-        t.join(10)
-        self.assertEqual(got["r"].body, content(1, 0, 5000))
+        self.assertEqual(held.result().body, content(1, 0, 5000))
+        self.assertFalse(self.settled_log(sc)[0]["held"])
+
+    def test_hold_head_and_a_client_leaving_meanwhile(self):
+        sc = self.scenario()
+        left = self.start(sc, "size=100&hold_head")
+        self.wait(sc, "held=1")
+        left.close()
+        self.wait(sc, "held=0&in_flight=0")
+        held = self.get_in_background(sc, "size=100&hold_head")
+        self.wait(sc, "held=1")
+        entry = self.log(sc)[1]
+        self.assertEqual((entry["status"], entry["sent_headers"]), (None, []))
+        self.control("/__set?s=%s&release=1" % sc, "POST")
+        self.assertEqual(held.result().body, content(1, 0, 100))
+        first, second = self.settled_log(sc)
+        # The one that left still says so: held, and closed early.
+        self.assertEqual((first["held"], first["closed_early"], first["status"]),
+                         (True, True, None))
+        self.assertEqual((second["held"], second["closed_early"]), (False, False))
+
+    def test_wait(self):
+        sc = self.scenario()
+        before = self.wait(sc, "")["changes"]
+        clients = [self.start(sc, "size=10&hold_head") for _ in range(3)]
+        counts = self.wait(sc, "held>=2&requests>=2")
+        self.assertGreaterEqual(counts["held"], 2)
+        self.assertNotEqual(self.wait(sc, "changes!=%d" % before)["changes"], before)
+        counts = self.wait(sc, "held=3&in_flight=3&connections=3")
+        self.assertEqual((counts["requests"], counts["peers"]), (3, 0))
+        for c in clients:
+            c.close()
+        self.wait(sc, "held=0&in_flight=0&connections=0")
+        self.control("/__announce?s=%s&peer_id=p&port=6881" % sc)
+        self.assertEqual(self.wait(sc, "peers>=1")["peers"], 1)
+        for bad in ("nothing=1", "held=x"):
+            c = Client(self.port)
+            try:
+                self.assertEqual(c.request("/__wait?s=%s&%s" % (sc, bad)).status, 400, bad)
+            finally:
+                c.close()
 
     def test_drip(self):
         sc = self.scenario()
@@ -671,13 +703,14 @@ class ProcessTest(unittest.TestCase):
                                       "100-", url], capture_output=True)
                 self.assertEqual(out.returncode, 0, out.stderr)
                 self.assertEqual(out.stdout, content(8, 100, 4900))
-                def log():
+                def control(target):
                     c = Client(ports["PORT"])
                     try:
-                        return json.loads(c.request("/__log?s=tls").body)
+                        return json.loads(c.request(target).body)
                     finally:
                         c.close()
-                entry = wait_for(log, ended)[0]
+                self.assertTrue(control("/__wait?s=tls&in_flight=0")["met"])
+                entry = control("/__log?s=tls")[0]
                 self.assertEqual((entry["scheme"], entry["status"]), ("https", 206))
             finally:
                 proc.stdin.close()

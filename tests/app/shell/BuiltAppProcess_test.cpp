@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -34,7 +35,8 @@ using test::ScratchDir;
 
 const fs::path zeltoBinary = fs::path(ZELTO_BUILD_DIR) / "bin" / "zelto";
 
-// Polls a condition that another process makes true; the bound only stops a hung test.
+// Polls a condition that another process makes true without a sign the test could wait on (its
+// socket answering, its state file); the bound only stops a hung test.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (!done()) {
@@ -124,11 +126,11 @@ class ZeltoProcesses : public ::testing::Test {
     return start(args, cwd);
   }
 
-  // The exit code, or -1 for a signal or a process still running at the bound.
-  int exitCode(const Run& run, std::chrono::seconds bound = 60s) {
+  // The exit code, or -1 for a signal.
+  int exitCode(const Run& run) {
     int status = 0;
-    bool done = eventually([&] { return ::waitpid(run.pid, &status, WNOHANG) == run.pid; }, bound);
-    if (!done) return -1;
+    while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+    }
     std::erase(running_, run.pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -194,7 +196,7 @@ TEST_F(ZeltoProcesses, APrimaryTakesForwardedLinksAndQuitsSafelyOnSigterm) {
   // SIGTERM while a download runs: stopped, saved "queued", exit 0.
   std::string slowUrl = server.url(scenario, "slow.bin", "size=50000000&rate=200000");
   EXPECT_EQ(launchAndWait({"zelto://add?url=" + percentEncoded(slowUrl)}), 0);
-  ASSERT_TRUE(eventually([&] { return server.stats(scenario).value("in_flight", 0) > 0; }));
+  ASSERT_TRUE(server.waitFor(scenario, "in_flight>=1"));
   ::kill(primary.pid, SIGTERM);
   EXPECT_EQ(exitCode(primary), 0) << readFile(primary.log);
   EXPECT_EQ(statusOf(slowUrl), "queued");

@@ -1,6 +1,6 @@
-# zelto_ui_suite(<source> <libraries...>): one program from tests/app/<folder>/<name>_test.cpp,
-# a QApplication on the offscreen platform with Fusion, DejaVu Sans 13 px, en_US and UTC.
-# "// test-labels:" and "// test-link:" lines work as in tests/CMakeLists.txt.
+# zelto_ui_suite(<source> <libraries...>): one program from tests/app/<folder>/<name>_test.cpp
+# (see cmake/ZeltoTests.cmake), a QApplication on the offscreen platform with Fusion, DejaVu
+# Sans 13 px, en_US and UTC.
 
 # main(); an object library, so that it is linked before any archive's.
 add_library(zelto_ui_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/UiMain.cpp)
@@ -16,23 +16,7 @@ if(TARGET zelto_views AND TARGET zelto_appmodel AND _ui_fixture_sources)
 endif()
 
 function(zelto_ui_suite src)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
-  string(REGEX REPLACE "\\.cpp$" "" name ${rel})
-  string(REPLACE "/" "_" name ${name})
-  add_executable(${name} ${src} $<TARGET_OBJECTS:zelto_ui_main>)
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest Qt6::Widgets Qt6::Test)
-  add_test(NAME ${name} COMMAND ${name})
-  file(STRINGS ${src} _links REGEX "^// test-link: ")
-  if(_links)
-    string(REGEX REPLACE "^// test-link: " "" _links "${_links}")
-    target_link_libraries(${name} PRIVATE ${_links})
-  endif()
-  set(_labels app)
-  file(STRINGS ${src} _more REGEX "^// test-labels: ")
-  if(_more)
-    string(REGEX REPLACE "^// test-labels: " "" _more "${_more}")
-    list(APPEND _labels ${_more})
-  endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${_labels}"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC;http_proxy=;https_proxy=;HTTP_PROXY=;HTTPS_PROXY=;ALL_PROXY=;all_proxy=;no_proxy=*")
+  zelto_add_test(${src} SOURCES $<TARGET_OBJECTS:zelto_ui_main>
+    LINK ${ARGN} GTest::gtest Qt6::Widgets Qt6::Test LABELS app TIMEOUT 300
+    ENVIRONMENT QT_QPA_PLATFORM=offscreen TZ=UTC)
 endfunction()

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -113,6 +114,15 @@ TEST_F(LinkGrabberViewTest, WhatShowsForTheLinks) {
     s->reject();
     pump();
   }
+}
+
+// The fixed width and the filled start button that the pictures for review show.
+TEST_F(LinkGrabberViewTest, WidthAndStartButtonFill) {
+  auto* s = openSheet("https://h.test/a.zip");
+  EXPECT_EQ(s->width(), 600);
+  // The middle of the button's left padding, clear of its text.
+  const QImage button = s->startButton()->grab().toImage();
+  EXPECT_EQ(button.pixelColor(6, button.height() / 2), Theme::color(ColorRole::accent));
 }
 
 TEST_F(LinkGrabberViewTest, LinkRowsAndTicks) {

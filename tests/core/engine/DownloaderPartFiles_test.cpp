@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,7 +22,6 @@ namespace zelto {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test::FaultServer;
 
 DownloadOptions options(int64_t connections) {
@@ -76,15 +74,16 @@ std::string finish(ChildProcess& child) {
 // Until a request of the scenario is held by the server's hold_at. A probe does not count:
 // a server that ignores ranges sends it the whole file, into buffers that may pass the hold.
 void waitUntilHeld(const std::string& scenario) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   const nlohmann::json probe = {0, 0};
-  for (;;) {
-    for (const auto& entry : FaultServer::instance().log(scenario)) {
-      if (entry.value("held", false) && entry["range"] != probe) return;
+  auto held = [&](const nlohmann::json& log) {
+    for (const auto& entry : log) {
+      if (entry.value("held", false) && entry["t_end"].is_null() && entry["range"] != probe) {
+        return true;
+      }
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no request was held";
-    std::this_thread::sleep_for(20ms);
-  }
+    return false;
+  };
+  ASSERT_TRUE(held(FaultServer::instance().logWhen(scenario, held))) << "no request was held";
 }
 
 std::set<std::string> namesIn(const fs::path& dir) {

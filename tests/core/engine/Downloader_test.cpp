@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::FaultServer;
 using test::readFile;
-using Clock = std::chrono::steady_clock;
 
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
@@ -49,7 +48,6 @@ struct Outcome {
   std::optional<DownloadResult> result;
   std::optional<TransferError> error;
   std::vector<fs::path> started;
-  double seconds = 0;
 
   fs::path destination() const { return *result->destination.filePath(); }
   bool cancelled() const { return error && error->isCancelled(); }
@@ -60,7 +58,6 @@ Outcome fetch(Downloader& d, const std::string& link, const fs::path& to,
               std::function<void(const DownloadProgress&)> progress = {},
               std::function<void(const fs::path&)> onStart = {}) {
   Outcome out;
-  auto t0 = Clock::now();
   try {
     out.result = d.download(
         url(link), mirrors, to,
@@ -72,7 +69,6 @@ Outcome fetch(Downloader& d, const std::string& link, const fs::path& to,
   } catch (const TransferError& e) {
     out.error = e;
   }
-  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   return out;
 }
 
@@ -403,8 +399,8 @@ TEST(Downloader, CancelBeforeTheTransferEndsAtOnce) {
   };
   const Case cases[] = {
       {"before the start", "", nullptr, nullptr},
-      {"during the probe", "ttfb=20", nullptr, "127.0.0.1:"},
-      {"during the mirror check", "", "ttfb=20", "127.0.0.2:"},
+      {"during the probe", "hold_head", nullptr, "127.0.0.1:"},
+      {"during the mirror check", "", "hold_head", "127.0.0.2:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,19 +417,19 @@ TEST(Downloader, CancelBeforeTheTransferEndsAtOnce) {
     if (!c.heldBy) {
       d.cancel();
     } else {
-      canceller.emplace([&] { d.cancel(); },
-                        [&] {
-                          for (const auto& e : server.log(scenario)) {
-                            const std::string local = e["local"];
-                            if (local.starts_with(c.heldBy) && e["t_end"].is_null()) return true;
-                          }
-                          return false;
-                        });
+      canceller.emplace([&] { d.cancel(); }, [&] { server.waitFor(scenario, "held>=1"); });
     }
     Outcome o = fetch(d, link, dir.path(), mirrors);
-    const double afterCancel = canceller ? canceller->secondsSinceCancel() : o.seconds;
     EXPECT_TRUE(o.cancelled()) << (o.error ? o.error->description() : "finished");
-    EXPECT_LT(afterCancel, 2.0);
+    if (c.heldBy) {
+      // The server still held that host's request: the cancel ended the wait.
+      std::vector<std::string> left;
+      for (const auto& e : server.settledLog(scenario)) {
+        if (FaultServer::leftDuringHold(e)) left.push_back(e["local"].get<std::string>());
+      }
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_TRUE(left[0].starts_with(c.heldBy)) << left[0];
+    }
     // Stopped before the claim: nothing reserved, nothing reported.
     EXPECT_TRUE(o.started.empty());
     EXPECT_TRUE(fs::is_empty(dir.path()));

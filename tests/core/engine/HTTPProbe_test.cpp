@@ -154,9 +154,8 @@ TEST(HTTPProbeSampleRanges, Windows) {
 
 // --- The probe against the test server -------------------------------------------------------
 
-using test::FaultServer;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using test::FaultServer;
 
 FaultServer& server() {
   return FaultServer::instance();
@@ -243,9 +242,7 @@ TEST(HTTPProbeLive, FillsValidatorsTypeAndName) {
 
 TEST(HTTPProbeLive, AbandonsTheBodyOfAServerThatIgnoresRanges) {
   auto s = FaultServer::uniqueScenario();
-  auto started = Clock::now();
   RemoteInfo info = probeURL(server().url(s, "huge.bin", "size=1073741824&range=ignore"));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 5.0);
   EXPECT_EQ(info.totalSize, int64_t{1} << 30);
   EXPECT_FALSE(info.acceptsRanges);
   json log = server().settledLog(s);
@@ -331,12 +328,12 @@ TEST(HTTPProbeLive, NetworkErrorsPassUnchanged) {
 TEST(HTTPProbeLive, CancelDuringADelayedProbe) {
   auto s = FaultServer::uniqueScenario();
   auto token = CancelToken::make();
-  test::DelayedCancel cancel(token, [&] { return server().stats(s)["in_flight"] == 1; });
+  test::DelayedCancel cancel(token, [&] { server().waitFor(s, "held>=1"); });
   auto e =
-      downloadErrorOf([&] { probeURL(server().url(s, "f", "ttfb=30"), quickOptions(), token); });
-  const double took = cancel.secondsSinceCancel();
+      downloadErrorOf([&] { probeURL(server().url(s, "f", "hold_head"), quickOptions(), token); });
   EXPECT_EQ(e, DownloadError::cancelled());
-  EXPECT_LT(took, 1.0);
+  // The server still held the head: the cancel ended the wait.
+  EXPECT_TRUE(FaultServer::leftDuringHold(server().settledLog(s).at(0)));
 }
 
 TEST(HTTPProbeLive, CookieReachesThePrimaryHostOnly) {

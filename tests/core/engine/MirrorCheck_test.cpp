@@ -13,9 +13,8 @@
 namespace zelto {
 namespace {
 
-using test::FaultServer;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using test::FaultServer;
 
 FaultServer& server() {
   return FaultServer::instance();
@@ -234,27 +233,24 @@ TEST(MirrorCheck, CookieStaysWithThePrimaryHost) {
 
 TEST(MirrorCheck, CancelEndsTheCheckAtOnce) {
   RemoteInfo primary = probed(server().url(FaultServer::uniqueScenario(), "p.bin"));
-  std::vector<std::string> mirrors, scenarios;
+  const std::string s = FaultServer::uniqueScenario();
+  std::vector<std::string> mirrors;
   for (int i = 0; i < 3; ++i) {
-    scenarios.push_back(FaultServer::uniqueScenario());
-    mirrors.push_back(server().url(scenarios.back(), "m.bin", "ttfb=30", "127.0.0.2"));
+    mirrors.push_back(server().url(s, "m" + std::to_string(i) + ".bin", "hold_head", "127.0.0.2"));
   }
   auto token = CancelToken::make();
-  test::DelayedCancel cancel(token, [&] {
-    for (const auto& s : scenarios) {
-      if (server().stats(s)["in_flight"] != 0) return true;
-    }
-    return false;
-  });
+  test::DelayedCancel cancel(token, [&] { server().waitFor(s, "held>=1"); });
   std::optional<DownloadError> error;
   try {
     check(primary, mirrors, quickOptions(), token);
   } catch (const TransferError& e) {
     if (e.downloadError()) error = *e.downloadError();
   }
-  const double took = cancel.secondsSinceCancel();
   EXPECT_EQ(error, DownloadError::cancelled());
-  EXPECT_LT(took, 1.0);
+  // The server still held every mirror's head: the cancel ended the waits.
+  json log = server().settledLog(s);
+  EXPECT_FALSE(log.empty());
+  for (const auto& e : log) EXPECT_TRUE(FaultServer::leftDuringHold(e)) << e.dump();
 }
 
 }  // namespace

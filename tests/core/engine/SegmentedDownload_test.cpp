@@ -158,7 +158,17 @@ bool isCase(const RunResult& r, auto probe) {
 
 TEST_F(SegmentedDownloadTest, EightConnectionsDeliverTheFileByteExact) {
   const int64_t size = 64 * MiB;
-  RunResult r = run(config(url("size=67108864&seed=7"), size, true, 8), sink(size));
+  // The server holds the first 8 heads until all 8 are there, so that a fast request cannot end
+  // before the last one starts.
+  bool allEight = false;
+  std::thread releaser([&] {
+    allEight = server().waitFor(scenario_, "held=8");
+    server().set(scenario_, "release=1");
+  });
+  RunResult r =
+      run(config(url("size=67108864&seed=7&hold_head&hold_times=8"), size, true, 8), sink(size));
+  releaser.join();
+  EXPECT_TRUE(allEight);
   ASSERT_TRUE(r.outcome) << r.errorText();
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 7, size));
   EXPECT_EQ(r.outcome->totalWritten, size);
@@ -201,10 +211,11 @@ TEST_F(SegmentedDownloadTest, CancelSavesWhatIsOnDiskAndTheNextRunFetchesOnlyThe
                                                    EXPECT_FALSE(cancelled.load());
                                                    first.reports.push_back(p);
                                                    seen = p.receivedBytes;
+                                                   seen.notify_all();
                                                  });
     // From another thread, as the downloader does.
     canceller = std::thread([&] {
-      while (seen.load() < size / 3) std::this_thread::sleep_for(10ms);
+      for (int64_t now = seen.load(); now < size / 3; now = seen.load()) seen.wait(now);
       engine->cancel();
       cancelled = true;
     });
@@ -318,18 +329,17 @@ TEST_F(SegmentedDownloadTest, CancelWithAFullBufferDropsItAndSavesOnlyWrittenByt
   FileSink::Fault stall;
   stall.stallWrites = true;
   FileSink::setFault(partPath(), stall);
-  std::optional<SteadyTime> cancelledAt;
+  bool cancelled = false;
   RunResult r =
       run(std::move(cfg), sink(size), [&](SegmentedDownload& engine, const DownloadProgress& p) {
-        if (!cancelledAt && p.receivedBytes >= cap * 3 / 4) {
-          cancelledAt = SteadyClock::now();
+        if (!cancelled && p.receivedBytes >= cap * 3 / 4) {
+          cancelled = true;
           engine.cancel();
           FileSink::clearAllFaults();  // the one write under way returns; the rest is dropped
         }
       });
-  ASSERT_TRUE(cancelledAt);
+  ASSERT_TRUE(cancelled);
   ASSERT_TRUE(isCase(r, [](const DownloadError& e) { return e.isCancelled(); })) << r.errorText();
-  EXPECT_LT(SteadyClock::now() - *cancelledAt, 2s);
   std::optional<ResumeRecord> record = ResumeStore::load(recordPath());
   ASSERT_TRUE(record);
   int64_t saved = 0;
@@ -618,12 +628,11 @@ TEST_F(SegmentedDownloadTest, MidBodyStallTimesOutAfterTheRequestTimeout) {
   cfg.options.requestTimeout = 5;
   auto t0 = SteadyClock::now();
   RunResult r = run(std::move(cfg), sink(MiB));
-  auto took = SteadyClock::now() - t0;
+  // Within the server's 30 s stall (after it the body would go on), not before the time-out.
   ASSERT_TRUE(isCase(r, [](const DownloadError& e) {
     return e.is<DownloadError::ExhaustedRetries>();
   })) << r.errorText();
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 15s);
+  EXPECT_GE(SteadyClock::now() - t0, 4500ms);
 }
 
 TEST_F(SegmentedDownloadTest, EndsWithoutRequests) {

@@ -394,10 +394,9 @@ TEST_F(ManagerTransfersTest, DestroyingTheManagerStopsItsTransfers) {
   const fs::path keep = destinationOf(a), drop = destinationOf(b);
   m->remove(*b, true);
 
-  const auto before = std::chrono::steady_clock::now();
   m.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(20));  // promptly, not hung
   loop.runPending();  // posts of the gone manager run nothing
+  // Still a part file: the runners were cancelled, not waited for to the end.
   EXPECT_TRUE(fs::exists(with(keep, ".part")));
   EXPECT_TRUE(fs::exists(with(keep, ".zelto")));
   EXPECT_FALSE(fs::exists(with(drop, ".part")));

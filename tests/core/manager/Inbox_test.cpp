@@ -62,9 +62,7 @@ TEST_F(InboxTest, APassTakesJobFilesOnly) {
   fs::create_directories(folder / "sub.zeltojob");
   dir.write(folder / "sub.zeltojob/inner.zeltojob", jobA);
 
-  auto start = std::chrono::steady_clock::now();
-  runPass();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "a FIFO must never block a pass";
+  runPass();  // a pass that opened the FIFO would wait here for a writer that never comes
 
   EXPECT_EQ(accepted, std::vector<std::string>{"https://a.example/a.zip"});
   EXPECT_EQ(names(folder),

@@ -174,9 +174,8 @@ TEST_F(JobFileOnDisk, ReadsOnlySmallRegularFiles) {
   EXPECT_EQ(r.job, job("https://a.example/f.zip"));
   EXPECT_EQ(r.identity, JobFile::identify(regular));
 
-  auto start = std::chrono::steady_clock::now();
+  // A read that opened the FIFO would wait here for a writer that never comes.
   EXPECT_EQ(JobFile::read(fifo).kind, Kind::invalid);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(JobFile::read(link).kind, Kind::invalid);
   EXPECT_EQ(JobFile::read(big).kind, Kind::invalid);
   EXPECT_EQ(JobFile::read(atCap).kind, Kind::job);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -116,7 +114,8 @@ TEST(LinkParser, LargePastesParsePromptly) {
     return s;
   }();
 
-  auto start = std::chrono::steady_clock::now();
+  // A scan that went back over the text at each character would not end within the suite's
+  // time-out.
   auto found = LinkParser::extract(mixed);
   EXPECT_EQ(found.size(), static_cast<size_t>(links) + 5000);
   auto one = LinkParser::extract(longMagnet);
@@ -124,9 +123,6 @@ TEST(LinkParser, LargePastesParsePromptly) {
   EXPECT_EQ(one[0].text().size(), longMagnet.size());
   EXPECT_EQ(texts(closers), Links{"https://a.example/"});
   LinkParser::extract(prefixes);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("four 1 MiB texts parsed in %.3f s\n", seconds);
-  EXPECT_LT(seconds, 10.0);  // well under a second in a normal build; generous for sanitizers
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 
 #include "FaultServer.hpp"
 #include "engine/TransferError.hpp"
+#include "platform/Errors.hpp"
+#include "platform/Fd.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelto;
@@ -26,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Writes its arguments to <case>.argv first (so a test sees the launch), then prints <case>.out.
-// <case>.mode: "exit" (default) ends after printing; "stay" waits to be terminated; "ignore"
-// ignores SIGTERM and never ends by itself; "wait" prints only once <case>.go exists.
+// <case>.mode: "exit" (default) ends after printing; "stay" waits to be terminated (and notes
+// the SIGTERM in <case>.term); "ignore" ignores SIGTERM and never ends by itself; "wait" prints
+// only once <case>.go exists.
 // The case is the last argument's final "/" or "=" component without ".torrent"; a fetched
 // temporary ".torrent" is case "remote" and is copied to remote.copy.
 constexpr const char* fakeScript = R"(#!/bin/sh
@@ -41,6 +45,7 @@ key="${key%.torrent}"
 printf '%s\n' "$@" > "$d/$key.argv.tmp" && mv "$d/$key.argv.tmp" "$d/$key.argv"
 mode=$(cat "$d/$key.mode" 2>/dev/null)
 [ "$mode" = ignore ] && trap '' TERM
+[ "$mode" = stay ] && trap 'touch "$d/$key.term"; trap - TERM; kill -TERM $$' TERM
 if [ "$mode" = wait ]; then
   while [ ! -e "$d/$key.go" ]; do sleep 0.02; done
 fi
@@ -135,10 +140,16 @@ class TorrentBridgeTest : public testing::Test {
     return out;
   }
   bool launched(const std::string& key) { return fs::exists(fake_ / (key + ".argv")); }
-  bool waitLaunched(const std::string& key) {
-    auto deadline = Clock::now() + 10s;
-    while (!launched(key) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return launched(key);
+  // Until the fake has renamed its <key>.argv into place.
+  void waitLaunched(const std::string& key) {
+    UniqueFd events(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(events) << posixDescription(errno);
+    ASSERT_GE(::inotify_add_watch(events.get(), fake_.c_str(), IN_MOVED_TO), 0);
+    char buffer[4096];
+    while (!launched(key)) {
+      ssize_t n = ::read(events.get(), buffer, sizeof buffer);
+      ASSERT_TRUE(n > 0 || errno == EINTR) << posixDescription(errno);
+    }
   }
 
   static Outcome run(TorrentDownloader& d, const Url& src, const fs::path& dir,
@@ -482,15 +493,16 @@ TEST_F(TorrentBridgeTest, CancelDuringTheRunEndsCancelled) {
       }
       return o;
     });
-    ASSERT_EQ(reported.get_future().wait_for(10s), std::future_status::ready);
-    auto t0 = Clock::now();
+    reported.get_future().wait();
     d.cancel();
     d.cancel();
-    ASSERT_EQ(fut.wait_for(15s), std::future_status::ready) << "download hangs after cancel";
-    EXPECT_LT(Clock::now() - t0, mode == "stay" ? 3s : 9s);
+    // An end at all is the kill after the grace period when SIGTERM is ignored.
     Outcome o = fut.get();
     ASSERT_TRUE(o.error) << describe(o);
     EXPECT_TRUE(o.error->isCancelled());
+    if (mode == "stay") {
+      EXPECT_TRUE(fs::exists(fake_ / "runstay.term")) << "no SIGTERM first";
+    }
     d.cancel();  // after the end: nothing left to signal
   }
 }
@@ -501,17 +513,16 @@ TEST_F(TorrentBridgeTest, TwoHelpersAtOnceEachEndOnTheirOwn) {
   Url second = source("second", "{\"total\":2,\"completed\":1}\n", "stay");
   TorrentDownloader a({}, paths_), b({}, paths_);
   auto fa = std::async(std::launch::async, [&] { return run(a, first, out_); });
-  ASSERT_TRUE(waitLaunched("first"));
+  waitLaunched("first");
   auto fb = std::async(std::launch::async, [&] { return run(b, second, out_); });
-  ASSERT_TRUE(waitLaunched("second"));
+  waitLaunched("second");
   fs::create_directories(out_);
   writeText(out_ / "first.torrent", "data");
   writeText(fake_ / "first.go", "");
-  ASSERT_EQ(fa.wait_for(5s), std::future_status::ready) << "first transfer did not end";
+  // An end hidden by the second helper would hang here.
   EXPECT_TRUE(fa.get().result);
   EXPECT_EQ(fb.wait_for(0s), std::future_status::timeout);
   b.cancel();
-  ASSERT_EQ(fb.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(fb.get().error->isCancelled());
 }
 
@@ -620,18 +631,14 @@ TEST_F(TorrentBridgeTest, StalledRemoteTorrentFileCancelsPromptly) {
   auto& server = test::FaultServer::instance();
   TorrentDownloader d({}, paths_);
   const std::string sc = test::FaultServer::uniqueScenario();
-  Url src = *Url::parse(server.url(sc, "x.torrent", "ttfb=60"));
+  Url src = *Url::parse(server.url(sc, "x.torrent", "hold_head"));
   auto fut = std::async(std::launch::async, [&] { return run(d, src, out_); });
-  auto deadline = Clock::now() + 10s;
-  while (server.stats(sc)["in_flight"] != 1 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  auto t0 = Clock::now();
+  ASSERT_TRUE(server.waitFor(sc, "held>=1"));
   d.cancel();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - t0, 1s);
   Outcome o = fut.get();
   ASSERT_TRUE(o.error) << describe(o);
   EXPECT_TRUE(o.error->isCancelled());
   EXPECT_FALSE(launched("remote"));
+  // The server still held the head: the cancel ended the wait.
+  EXPECT_TRUE(test::FaultServer::leftDuringHold(server.settledLog(sc).at(0)));
 }

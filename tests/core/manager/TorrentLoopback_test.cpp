@@ -73,14 +73,8 @@ TEST_F(LoopbackTest, TorrentFileAndMagnetEachDownloadAByteIdenticalFile) {
   TorrentFixture f = makeTorrent(scratch.path(), "data.bin", 3 << 20, tracker);
   TorrentPeer seeder(1 << 20);
   seeder.seed(f);
-  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
-  // Port 0 asks without registering: wait until the seeder's own announce is in.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.control("GET", "/__announce?s=" + scenario + "&port=0&peer_id=probe")
-                 .find("5:peers6:") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  seeder.waitUntilSeeding();
+  ASSERT_TRUE(server.waitFor(scenario, "peers>=1"));  // the seeder's own announce is in
 
   struct Case {
     const char* name;
@@ -137,7 +131,7 @@ TEST_F(LoopbackTest, ManagerCompletesAPausedAndResumedTorrent) {
   TorrentFixture f = makeTorrent(scratch.path(), "movie.bin", 3 << 20);
   TorrentPeer seeder(384 << 10);
   seeder.seed(f);
-  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+  seeder.waitUntilSeeding();
   fs::path folder = scratch / "torrents";
   fs::create_directories(folder);
   const std::string users(280000, 'u');
@@ -190,7 +184,7 @@ TEST_F(LoopbackTest, FileDeletedDuringTheTransferFailsTheDownload) {
   TorrentFixture f = makeTorrent(scratch.path(), "gone.bin", 3 << 20);
   TorrentPeer seeder(512 << 10);
   seeder.seed(f);
-  ASSERT_TRUE(seeder.waitUntilSeeding(10s));
+  seeder.waitUntilSeeding();
 
   test::TestLoop loop(test::TestLoop::Time::realTime);
   auto manager =

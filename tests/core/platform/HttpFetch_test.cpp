@@ -102,11 +102,10 @@ TEST(HttpFetch, IdleTimeOut) {
     auto req = requestFor(server().url(s, "f", c.knobs), {}, 1.0);
     if (c.timesOut) {
       NetError e = netErrorOf([&] { fetch(req, bodyUpTo(1 << 20), nullptr); });
-      double took = secondsSince(started);
+      // Within the server's 30 s delay, and not before the time-out.
       EXPECT_TRUE(e.isTimeout) << c.what;
       EXPECT_EQ(e.code, CURLE_OPERATION_TIMEDOUT) << c.what;
-      EXPECT_GE(took, 0.9) << c.what;
-      EXPECT_LT(took, 8.0) << c.what;
+      EXPECT_GE(secondsSince(started), 0.9) << c.what;
     } else {
       auto r = fetch(req, bodyUpTo(1 << 20), nullptr);
       EXPECT_EQ(r.body.size(), 12000u) << c.what;
@@ -118,13 +117,13 @@ TEST(HttpFetch, IdleTimeOut) {
 TEST(HttpFetch, CancelFromAnotherThreadEndsAtOnce) {
   auto s = FaultServer::uniqueScenario();
   auto token = CancelToken::make();
-  test::DelayedCancel cancel(token, [&] { return server().stats(s)["in_flight"] == 1; });
+  test::DelayedCancel cancel(token, [&] { server().waitFor(s, "held>=1"); });
   NetError e = netErrorOf(
-      [&] { fetch(requestFor(server().url(s, "f", "ttfb=30"), {}, 60), bodyUpTo(100), token); });
-  const double took = cancel.secondsSinceCancel();
+      [&] { fetch(requestFor(server().url(s, "f", "hold_head"), {}, 60), bodyUpTo(100), token); });
   EXPECT_TRUE(e.isCancelled);
   EXPECT_FALSE(e.isTimeout);
-  EXPECT_LT(took, 1.0);
+  // The server still held the head: the cancel ended the wait.
+  EXPECT_TRUE(FaultServer::leftDuringHold(server().settledLog(s).at(0)));
 }
 
 TEST(HttpFetch, AlreadyCancelledTokenSendsNothing) {

@@ -1,12 +1,15 @@
 #include "TorrentPeer.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+#include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/extensions/ut_metadata.hpp>
@@ -66,6 +69,15 @@ void writeTorrentFile(TorrentFixture& f, const fs::path& dir,
   f.infoHashHex = lt::aux::to_hex(ti.info_hashes().v1);
 }
 
+// Until `done` holds, woken by the session's status alerts (listening, a torrent's state).
+void waitForStatus(lt::session& ses, const std::function<bool()>& done) {
+  std::vector<lt::alert*> alerts;
+  while (!done()) {
+    ses.wait_for_alert(std::chrono::hours(24));
+    ses.pop_alerts(&alerts);
+  }
+}
+
 }  // namespace
 
 TorrentFixture makeTorrent(const fs::path& dir, const std::string& name, size_t size,
@@ -108,7 +120,7 @@ TorrentPeer::TorrentPeer(int uploadLimit) : impl_(std::make_unique<Impl>()) {
   s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   s.set_bool(lt::settings_pack::ssrf_mitigation, false);
   s.set_int(lt::settings_pack::upload_rate_limit, uploadLimit);
-  s.set_int(lt::settings_pack::alert_mask, 0);
+  s.set_int(lt::settings_pack::alert_mask, lt::alert_category::status);
   lt::session_params params(s);
   params.extensions.clear();
   impl_->ses = std::make_unique<lt::session>(std::move(params));
@@ -117,9 +129,7 @@ TorrentPeer::TorrentPeer(int uploadLimit) : impl_(std::make_unique<Impl>()) {
   auto global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
   f.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
   impl_->ses->set_peer_class_filter(f);
-  for (int i = 0; i < 200 && impl_->ses->listen_port() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  waitForStatus(*impl_->ses, [this] { return impl_->ses->listen_port() != 0; });
 }
 
 TorrentPeer::~TorrentPeer() = default;
@@ -166,13 +176,8 @@ bool TorrentPeer::isSeeding() const {
   return impl_->handle.status().is_seeding;
 }
 
-bool TorrentPeer::waitUntilSeeding(std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (isSeeding()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return isSeeding();
+void TorrentPeer::waitUntilSeeding() const {
+  waitForStatus(*impl_->ses, [this] { return isSeeding(); });
 }
 
 }  // namespace zelto::test

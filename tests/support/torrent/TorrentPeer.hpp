@@ -2,7 +2,6 @@
 // helper's transfers, seeding a generated file or fetching it.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -55,7 +54,7 @@ class TorrentPeer {
   int64_t payloadDownloaded() const;  // from every peer, this session
   int64_t payloadUploaded() const;    // to every peer, this session
   bool isSeeding() const;
-  bool waitUntilSeeding(std::chrono::milliseconds timeout) const;
+  void waitUntilSeeding() const;
 
  private:
   struct Impl;

@@ -1,6 +1,5 @@
 // Pictures for review, written only when ZELTO_SCREENSHOTS names a folder; nothing compares
 // against them.
-// test-labels: screenshots
 #include <QApplication>
 #include <QMenu>
 #include <QMimeData>

@@ -1,6 +1,5 @@
 // Pictures of the add-links sheet and the settings window for review (written when
 // ZELTO_SCREENSHOTS is set), with probes of what each must show.
-// test-labels: screenshots
 #include <gtest/gtest.h>
 
 #include <QApplication>
