@@ -6,6 +6,7 @@
 #include "base/Log.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "engine/HostLimits.hpp"
+#include "platform/TestPoints.hpp"
 
 namespace zelto {
 
@@ -644,6 +645,11 @@ void SegmentedDownload::finishLocked() {
   block_.reset();
   bool ok = false;
   bool writeFailed = false;
+  // Its ranges give way to a claim in one step, never to nothing: until the file is in place
+  // the part file stays recognisably this download's, and the size lets a later start see the
+  // moved file as complete.
+  const ResumeRecord claim = ResumeStore::claim(cfg_.recordURL, total_ ? *total_ : received_,
+                                                cfg_.etag, cfg_.lastModified);
   io_.postAndWait([&] {
     // Every queued write has run by now; after a failed one the file is not complete.
     {
@@ -653,7 +659,9 @@ void SegmentedDownload::finishLocked() {
     if (writeFailed) return;
     ok = !sink_->isClosed() && sink_->flush(true);
     sink_->close();
-    if (ok) ResumeStore::remove(cfg_.sidecarPath);
+    if (!ok) return;
+    ResumeStore::save(claim, cfg_.sidecarPath);
+    testpoint::reach("transfer finished", cfg_.sidecarPath);
   });
   if (writeFailed) {
     std::optional<TransferError> error = applyWritesLocked();

@@ -141,6 +141,15 @@ class SegmentedDownloadTest : public ::testing::Test {
     }
   }
 
+  // A finished run leaves a claim of the final size in place of its ranges: the part file stays
+  // recognisably this download's until the downloader has moved it.
+  void expectFinishedClaim(int64_t size) {
+    auto record = ResumeStore::load(recordPath());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->isClaim());
+    EXPECT_EQ(record->totalSize, size);
+  }
+
   std::vector<nlohmann::json> ranges() {
     std::vector<nlohmann::json> out;
     for (auto& e : server().settledLog(scenario_)) out.push_back(e["range"]);
@@ -170,7 +179,7 @@ TEST_F(SegmentedDownloadTest, EightConnectionsDeliverTheFileByteExact) {
   auto stats = server().settledStats(scenario_);
   EXPECT_GE(stats["max_in_flight"].get<int64_t>(), 8);
   EXPECT_GE(stats["max_connections"].get<int64_t>(), 8);
-  // The last report has every byte and nothing running; the record is gone.
+  // The last report has every byte and nothing running; no range is recorded any more.
   ASSERT_FALSE(r.reports.empty());
   const DownloadProgress& last = r.reports.back();
   EXPECT_EQ(last.receivedBytes, size);
@@ -183,7 +192,7 @@ TEST_F(SegmentedDownloadTest, EightConnectionsDeliverTheFileByteExact) {
     covered += s.length();
   }
   EXPECT_EQ(covered, size);
-  EXPECT_FALSE(fs::exists(recordPath()));
+  expectFinishedClaim(size);
 }
 
 TEST_F(SegmentedDownloadTest, CancelSavesWhatIsOnDiskAndTheNextRunFetchesOnlyTheRest) {
@@ -307,7 +316,7 @@ TEST_F(SegmentedDownloadTest, AStalledDiskPausesTheConnectionsAtTheBufferAndThen
   // Every byte received sits in one of the buffer's blocks until it is written.
   EXPECT_LE(mostWhileStalled, cap);
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 21, size));
-  EXPECT_FALSE(fs::exists(recordPath()));
+  expectFinishedClaim(size);
 }
 
 TEST_F(SegmentedDownloadTest, CancelWithAFullBufferDropsItAndSavesOnlyWrittenBytes) {
@@ -646,7 +655,7 @@ TEST_F(SegmentedDownloadTest, EndsWithoutRequests) {
     EXPECT_EQ(r.outcome->finalSize, 0);
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_TRUE(r.reports.back().segments.empty());
-    EXPECT_FALSE(fs::exists(recordPath()));
+    expectFinishedClaim(0);
   }
   {
     SCOPED_TRACE("everything already resumed");
