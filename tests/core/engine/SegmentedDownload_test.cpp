@@ -542,6 +542,62 @@ TEST_F(SegmentedDownloadTest, SlowTailIsSplitOffToANewRequest) {
   EXPECT_GT(r.reports.back().segments.size(), 2u);
 }
 
+// The server trickles one request of sixteen (index 5, at 2000 bytes/s: minutes for its part);
+// the download ends once another connection has brought that request's bytes, and the trickling
+// request is cancelled. A server that is as slow on every connection gets no second request.
+TEST_F(SegmentedDownloadTest, ATricklingConnectionIsOvertakenOnAnIdleLane) {
+  struct Case {
+    const char* what;
+    int64_t size;
+    int64_t connections;
+    int64_t minSegment;
+    const char* knobs;
+    bool trickles;
+  };
+  const Case cases[] = {
+      {"its segment below the split minimum", 8 * MiB, 16, MiB, "trickle=2000&trickle_for=5", true},
+      {"its segment split first, the trickling rest asked again", 32 * MiB, 16, 64 * KiB,
+       "trickle=2000&trickle_for=5", true},
+      {"every connection equally slow", 2 * MiB, 4, 512 * KiB, "rate=300000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scenario_ = FaultServer::uniqueScenario();
+    fs::remove(partPath());
+    auto cfg = config(url("seed=9&size=" + std::to_string(c.size) + "&" + c.knobs), c.size, true,
+                      c.connections);
+    cfg.options.minSegmentSize = c.minSegment;
+    // The bound only stops a run that never ends; the trickle alone would take minutes.
+    const auto bound = std::chrono::steady_clock::now() + 120s;
+    RunResult r = run(std::move(cfg), sink(c.size), [&](SegmentedDownload& e, const auto&) {
+      if (std::chrono::steady_clock::now() > bound) e.cancel();
+    });
+    ASSERT_TRUE(r.outcome) << r.errorText();
+    EXPECT_TRUE(FaultServer::fileMatches(partPath(), 9, c.size));
+    EXPECT_LE(r.outcome->peakConnections, c.connections);
+    auto log = server().settledLog(scenario_);
+    if (!c.trickles) {
+      // One request per planned segment: none was asked for twice.
+      EXPECT_EQ(log.size(), static_cast<size_t>(c.connections));
+      continue;
+    }
+    const nlohmann::json* slow = nullptr;
+    for (const auto& e : log) {
+      if (e["index"] == 5) slow = &e;
+    }
+    ASSERT_NE(slow, nullptr);
+    EXPECT_TRUE((*slow)["closed_early"].get<bool>());
+    // Another request was served bytes from within the trickling one's range.
+    const int64_t from = (*slow)["range"][0], to = (*slow)["range"][1];
+    bool askedAgain = false;
+    for (const auto& e : log) {
+      const int64_t a = e["range"][0];
+      if (e["index"] != 5 && a > from && a <= to && e["status"] == 206) askedAgain = true;
+    }
+    EXPECT_TRUE(askedAgain);
+  }
+}
+
 TEST_F(SegmentedDownloadTest, SingleStreamStartsOverAfterABreak) {
   const int64_t size = MiB;
   RunResult r =
