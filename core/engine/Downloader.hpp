@@ -35,7 +35,9 @@ class Downloader final : public HttpRunner {
   const DownloadOptions& options() const { return options_; }
 
   // `to` is a folder (existing, or written with a trailing "/") or the file itself. Throws
-  // TransferError; every stop on request ends as DownloadError::cancelled.
+  // TransferError; every stop on request ends as DownloadError::cancelled. A file that an
+  // earlier run moved into place without removing its claim is the result at once, without
+  // onStart (and, when `to` names it, without asking the server).
   DownloadResult download(const Url& url, const std::vector<Url>& mirrors,
                           const std::filesystem::path& to, OnStart onStart = {},
                           OnProgress progress = {}) override;
