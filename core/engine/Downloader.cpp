@@ -23,6 +23,7 @@
 #include "engine/TransferError.hpp"
 #include "platform/FileOps.hpp"
 #include "platform/SafePath.hpp"
+#include "platform/TestPoints.hpp"
 
 namespace zelto {
 
@@ -41,19 +42,32 @@ bool isFolder(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// `to` is the file itself, not a folder to put it in.
+bool namesFile(const fs::path& to) {
+  return !isFolder(to) && (to.empty() || to.native().back() != '/');
+}
+
+// Whether a record at the destination is this download's own: it names the URL as given or as
+// redirected.
+bool recordOf(const ResumeRecord& record, const RemoteInfo& info) {
+  return record.url == info.originalURL.text() || record.url == info.finalURL.text();
+}
+
+// Removes the file at path only while it is still the one `mine` describes.
+void unlinkIfSame(const fs::path& path, const struct stat& mine) {
+  struct stat there;
+  if (::lstat(path.c_str(), &there) == 0 && there.st_dev == mine.st_dev &&
+      there.st_ino == mine.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
 // A name is free when neither it, its part file, its record nor a running download's claim is
 // there.
 bool nameFree(const fs::path& p) {
   fs::path part = withSuffix(p, ".part");
   return !pathTaken(p) && !pathTaken(part) && !pathTaken(withSuffix(p, ".zelto")) &&
          !PartClaims::shared().isClaimed(part);
-}
-
-// Marks the part file as this download's and vouches for none of its bytes.
-void saveClaim(const fs::path& record, const std::string& url, std::optional<int64_t> total,
-               const std::optional<std::string>& etag,
-               const std::optional<std::string>& lastModified) {
-  ResumeStore::save(ResumeStore::claim(url, total, etag, lastModified), record);
 }
 
 }  // namespace
@@ -71,7 +85,7 @@ fs::path Downloader::uniqueURL(const fs::path& path) {
 fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& info) {
   std::error_code ec;
   fs::path base;
-  bool toNamesFile = false;
+  const bool toNamesFile = namesFile(to);
   auto inFolder = [&](const fs::path& dir) {
     auto joined = appendComponent(dir, info.suggestedFilename);
     return joined ? *joined : dir / "download";
@@ -84,7 +98,6 @@ fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& in
   } else {
     if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
     base = to;
-    toNamesFile = true;
   }
 
   fs::path part = withSuffix(base, ".part");
@@ -94,15 +107,10 @@ fs::path Downloader::resolveDestination(const fs::path& to, const RemoteInfo& in
   // A FIFO or a link where our files would be is not ours, and is never opened.
   if (isOddEntry(part) || isOddEntry(record)) return uniqueURL(base);
   if (pathTaken(record)) {
-    // A record of another URL belongs to another download (a paused one, say): resuming
-    // would fail its check and delete that download's files.
-    if (!toNamesFile) {
-      auto loaded = ResumeStore::load(record);
-      if (loaded && loaded->url != info.originalURL.text() && loaded->url != info.finalURL.text()) {
-        return uniqueURL(base);
-      }
-    }
-    return base;
+    // A ".zelto" that is not this download's record is somebody else's: a user's own file, or
+    // the record of another download (a paused one, say), whose files resuming would delete.
+    auto loaded = ResumeStore::load(record);
+    return loaded && recordOf(*loaded, info) ? base : uniqueURL(base);
   }
   // A lone part file is ours only when `to` named this file (the download's own earlier
   // destination); other programs leave "name.part" files too.
@@ -189,6 +197,12 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   opts.headers = HTTPProbe::checkedHeaders(options_.headers);
   const HTTPProbe::Session session{token, url};
 
+  // The file itself is named: a run that ended just after its move needs no server.
+  const bool checkedFirst = namesFile(to);
+  if (checkedFirst) {
+    if (auto done = finishedEarlier(Files(to), url, started)) return *done;
+  }
+
   RemoteInfo info = cancellable(token, [&] { return HTTPProbe::probe(url, session, opts); });
   stopIfCancelled();
 
@@ -205,11 +219,11 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   }
   stopIfCancelled();
 
-  Reservation held = reserve(to, info);
-  // From now on the part file is recognisably this download's, also if it dies at once.
-  if (!held.resumeSegments) {
-    saveClaim(held.files.record, url.text(), info.totalSize, info.etag, info.lastModified);
+  const fs::path dest = resolveDestination(to, info);
+  if (!checkedFirst || dest != to) {
+    if (auto done = finishedEarlier(Files(dest), url, started)) return *done;
   }
+  Reservation held = reserve(dest, info, url.text());
   if (onStart) onStart(held.files.file, info);
 
   SegmentedConfig cfg;
@@ -246,10 +260,17 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   return result;
 }
 
-// The one place that picks the destination: the resolved name while no running download holds
+// The one place that claims the destination: the resolved name while no running download holds
 // it (resumed when its record still fits the remote file), else the first free numbered name.
-Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo& info) const {
-  const fs::path dest = resolveDestination(to, info);
+// No instant shows a part file without the record that names it as this download's: the claim
+// is written first, and replaces a record that no longer fits in one step.
+Downloader::Reservation Downloader::reserve(const fs::path& dest, const RemoteInfo& info,
+                                            const std::string& recordURL) const {
+  // Saves that a crash interrupted; a running one keeps its own temporary locked.
+  ResumeStore::removeAbandonedTemporaries(dest.parent_path());
+  const ResumeRecord claim =
+      ResumeStore::claim(recordURL, info.totalSize, info.etag, info.lastModified);
+  auto ioError = [](int err) { return TransferError(DownloadError::io(posixDescription(err))); };
   Reservation held{Files(dest), {}, {}, {}, {}};
   auto openSink = [&](bool exclusive, bool startOver) {
     try {
@@ -283,12 +304,44 @@ Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo
         }
       }
       // Starting over keeps the same part file, so the name is never let go meanwhile.
-      if (!held.resumeSegments) ResumeStore::remove(files.record);
-      openSink(false, !held.resumeSegments);
+      const bool startOver = !held.resumeSegments;
+      if (startOver) {
+        if (int e = ResumeStore::writeClaim(claim, files.record, true)) throw ioError(e);
+      }
+      try {
+        openSink(false, startOver);
+      } catch (const TransferError&) {
+        // A part file that could not be started over is gone, and so is what named it.
+        if (startOver && !pathTaken(files.part)) ResumeStore::remove(files.record);
+        throw;
+      }
       if (held.sink && !held.lock.holds(files.part)) continue;  // replaced under us: not ours
     } else {
-      openSink(true, false);
-      if (!held.sink) continue;
+      // Only this download's own record is replaced (resolveDestination let it be).
+      bool replace = false;
+      if (pathTaken(files.record)) {
+        auto loaded = ResumeStore::load(files.record);
+        if (files.file != dest || !loaded || !recordOf(*loaded, info)) continue;
+        replace = true;
+      }
+      struct stat mine {};
+      err = ResumeStore::writeClaim(claim, files.record, replace, &mine);
+      if (err == EEXIST) continue;
+      if (err != 0) throw ioError(err);
+      testpoint::reach("claim written", files.record);
+      try {
+        openSink(true, false);
+      } catch (const TransferError&) {
+        unlinkIfSame(files.record, mine);  // the sink removed what it created
+        throw;
+      }
+      // A part file appeared under us. Another download of ours would have replaced the claim
+      // first; this one is another program's, and the claim must not name it.
+      if (!held.sink) {
+        unlinkIfSame(files.record, mine);
+        continue;
+      }
+      testpoint::reach("part created", files.part);
       held.lock = FileLock::take(files.part, err);
       // Another process took the new file between its creation and the lock: it is theirs.
       if (!held.lock) continue;
@@ -299,32 +352,58 @@ Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo
       DownloadError::io("could not reserve a destination for " + dest.filename().string()));
 }
 
+// A run that ended between the final move and the removal of its claim: this download's record
+// lies beside a file of the recorded size (and digest, when one is expected), with no part
+// file. The download is done; only the record is left to remove.
+std::optional<DownloadResult> Downloader::finishedEarlier(
+    const Files& files, const Url& url, std::chrono::steady_clock::time_point started) const {
+  if (pathTaken(files.part) || PartClaims::shared().isClaimed(files.part)) return std::nullopt;
+  auto record = ResumeStore::load(files.record);
+  if (!record || record->url != url.text() || record->totalSize < 0) return std::nullopt;
+  struct stat st;
+  if (::lstat(files.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<int64_t>(st.st_size) != record->totalSize) {
+    return std::nullopt;
+  }
+  DownloadResult result;
+  if (options_.expectedSHA256 && !options_.expectedSHA256->empty()) {
+    result.sha256 = cancellable(token_, [&] { return Checksum::sha256(files.file, token_); });
+    if (*result.sha256 != ascii::lower(*options_.expectedSHA256)) return std::nullopt;
+  }
+  ResumeStore::remove(files.record);
+  result.destination = Url::fromFilePath(fs::absolute(files.file));
+  result.bytes = record->totalSize;
+  result.resumedFrom = record->totalSize;
+  result.elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.mirrorsUsed = 1;
+  return result;
+}
+
 // A server that passed the range probe but then ignores ranges gets one more try as a single
 // stream from the start.
 SegmentedOutcome Downloader::transfer(SegmentedConfig& cfg, const Reservation& held,
                                       const OnProgress& progress) {
-  auto claimAgain = [&] {
-    saveClaim(held.files.record, cfg.recordURL, cfg.total, cfg.etag, cfg.lastModified);
-  };
   auto dropIfChanged = [&](const TransferError& e) {
     const DownloadError* de = e.downloadError();
     if (!de || !de->is<DownloadError::FileChanged>()) return;
-    // Its bytes are of another file: the next start begins afresh.
-    ResumeStore::remove(held.files.record);
+    // Its bytes are of another file: the next start begins afresh. The part file goes first,
+    // so that it is never left without its record.
     ::unlink(held.files.part.c_str());
+    ResumeStore::remove(held.files.record);
   };
+  // A finished engine leaves a claim in place of its ranges, until the file is in place.
   try {
-    SegmentedOutcome outcome = runEngine(cfg, held.sink, progress);
-    // The engine removed its record: until the file is in place the part file stays marked.
-    claimAgain();
-    return outcome;
+    return runEngine(cfg, held.sink, progress);
   } catch (const TransferError& e) {
     dropIfChanged(e);
     const DownloadError* de = e.downloadError();
     if (!de || !de->is<DownloadError::RangeNotHonored>() || !cfg.ranged) throw;
   }
   Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
-  claimAgain();  // none of its ranges resume any more
+  // None of its ranges resume any more.
+  ResumeStore::save(ResumeStore::claim(cfg.recordURL, cfg.total, cfg.etag, cfg.lastModified),
+                    held.files.record);
   std::shared_ptr<FileSink> again;
   try {
     again = std::make_shared<FileSink>(held.files.part, cfg.total, false);
@@ -334,9 +413,7 @@ SegmentedOutcome Downloader::transfer(SegmentedConfig& cfg, const Reservation& h
   cfg.ranged = false;
   cfg.resumeSegments.reset();
   try {
-    SegmentedOutcome outcome = runEngine(cfg, again, progress);
-    claimAgain();
-    return outcome;
+    return runEngine(cfg, again, progress);
   } catch (const TransferError& e) {
     dropIfChanged(e);
     throw;
@@ -406,11 +483,15 @@ Downloader::Verified Downloader::verify(const SegmentedConfig& cfg, const Files&
 // Moves the part file to its name without replacing anything: a name taken in the meantime
 // moves it to the next free numbered name instead.
 fs::path Downloader::place(const Files& files) {
+  testpoint::reach("before move", files.part);
   fs::path finalPath = files.file;
   for (int attempt = 0;; ++attempt) {
     if (pathTaken(finalPath)) finalPath = uniqueURL(files.file);
     int err = renameNoReplace(files.part, finalPath);
-    if (err == 0) return finalPath;
+    if (err == 0) {
+      testpoint::reach("after move", finalPath);
+      return finalPath;
+    }
     if (err != EEXIST || attempt >= 10000) {
       throw TransferError(DownloadError::io(posixDescription(err)));
     }

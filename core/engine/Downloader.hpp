@@ -1,12 +1,14 @@
 // One HTTP(S) download from the first probe to the finished file in place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/Url.hpp"
@@ -33,7 +35,9 @@ class Downloader final : public HttpRunner {
   const DownloadOptions& options() const { return options_; }
 
   // `to` is a folder (existing, or written with a trailing "/") or the file itself. Throws
-  // TransferError; every stop on request ends as DownloadError::cancelled.
+  // TransferError; every stop on request ends as DownloadError::cancelled. A file that an
+  // earlier run moved into place without removing its claim is the result at once, without
+  // onStart (and, when `to` names it, without asking the server).
   DownloadResult download(const Url& url, const std::vector<Url>& mirrors,
                           const std::filesystem::path& to, OnStart onStart = {},
                           OnProgress progress = {}) override;
@@ -54,7 +58,10 @@ class Downloader final : public HttpRunner {
   struct Verified;
 
   // The steps of download() after the probe, in order.
-  Reservation reserve(const std::filesystem::path& to, const RemoteInfo& info) const;
+  std::optional<DownloadResult> finishedEarlier(
+      const Files& files, const Url& url, std::chrono::steady_clock::time_point started) const;
+  Reservation reserve(const std::filesystem::path& dest, const RemoteInfo& info,
+                      const std::string& recordURL) const;
   SegmentedOutcome transfer(SegmentedConfig& cfg, const Reservation& held,
                             const OnProgress& progress);
   SegmentedOutcome runEngine(const SegmentedConfig& cfg, std::shared_ptr<FileSink> sink,

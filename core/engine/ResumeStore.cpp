@@ -22,6 +22,9 @@ using nlohmann::json;
 // A record holds one entry per segment; anything this large was not written by us.
 constexpr size_t maxRecordBytes = 16 << 20;
 
+// A short fixed temporary name: the record's own name may already be 255 bytes long.
+constexpr const char* temporaryPrefix = ".zelto-";
+
 std::optional<int64_t> integer(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
@@ -141,19 +144,43 @@ bool validate(const ResumeRecord& record, const RemoteInfo& info,
   return isValidPartition(record.segments, record.totalSize);
 }
 
-void save(const ResumeRecord& record, const std::filesystem::path& path) {
+namespace {
+
+int store(const ResumeRecord& record, const std::filesystem::path& path, ReplaceOptions how,
+          struct stat* written) {
   std::string text;
   try {
     text = encode(record).dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception&) {
-    return;
+    return EINVAL;
   }
+  how.temporaryName = std::string(temporaryPrefix) + "XXXXXX";
+  return replaceFile(path, text, how, written);
+}
+
+}  // namespace
+
+void save(const ResumeRecord& record, const std::filesystem::path& path) {
   ReplaceOptions how;
-  // A short fixed temporary name: the record's own name may already be 255 bytes long.
-  how.temporaryName = ".zelto-XXXXXX";
   // Saved every second; a lost rename only resumes from the record before.
   how.folderSync = FolderSync::skip;
-  replaceFile(path, text, how);
+  store(record, path, how, nullptr);
+}
+
+int writeClaim(const ResumeRecord& claim, const std::filesystem::path& path, bool replace,
+               struct stat* written) {
+  ReplaceOptions how;
+  // A power cut must not keep the part file and lose what names it.
+  how.folderSync = FolderSync::bestEffort;
+  how.replace = replace;
+  return store(claim, path, how, written);
+}
+
+void removeAbandonedTemporaries(const std::filesystem::path& dir) {
+  // A record begins with "{"; one killed before its first byte is empty.
+  ::zelto::removeAbandonedTemporaries(
+      dir.empty() ? std::filesystem::path(".") : dir, temporaryPrefix,
+      [](std::string_view head) { return head.empty() || head.front() == '{'; });
 }
 
 ResumeRecord claim(std::string url, std::optional<int64_t> totalSize,

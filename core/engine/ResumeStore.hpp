@@ -1,6 +1,8 @@
 // The resume record beside a part file: which byte ranges of it are already on disk.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,6 +57,16 @@ void save(const ResumeRecord& record, const std::filesystem::path& path);
 // The claim record of a part file that holds nothing resumable yet.
 ResumeRecord claim(std::string url, std::optional<int64_t> totalSize,
                    std::optional<std::string> etag, std::optional<std::string> lastModified);
+
+// Writes a claim before the part file it names is created or started over, so that no instant
+// shows the part file without it; durable, the folder synced too. 0; EEXIST with nothing
+// written when `replace` is off and the name is taken; else the errno of the failure.
+// `written`, when given, receives the record's fstat.
+int writeClaim(const ResumeRecord& claim, const std::filesystem::path& path, bool replace,
+               struct stat* written = nullptr);
+
+// Deletes the temporaries that saves killed half-way left in dir.
+void removeAbandonedTemporaries(const std::filesystem::path& dir);
 
 // Deletes the file; a missing file or any failure is ignored.
 void remove(const std::filesystem::path& path);

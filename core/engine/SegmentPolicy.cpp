@@ -202,7 +202,8 @@ std::optional<Victim> pickVictim(const std::vector<Segment>& segments, double ew
   double bestScore = 0, bestRate = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
     const Segment& s = segments[i];
-    if (!s.task || !s.end || s.complete()) continue;
+    // A hedged segment has two requests on its bytes already.
+    if (!s.task || !s.end || s.complete() || s.hedge) continue;
     const int64_t left = s.remaining();
     if (left / 2 < minSegmentSize) continue;  // left >= 2 x minSegmentSize, without overflow
     const double age = std::chrono::duration<double>(now - s.startedAt).count();
@@ -221,6 +222,13 @@ std::optional<Victim> pickVictim(const std::vector<Segment>& segments, double ew
   keep = std::max(keep, minSegmentSize);
   keep = std::min(keep, left - minSegmentSize);
   return Victim{*best, keep};
+}
+
+Pace pace(const Segment& s, double laneShare, SteadyTime now) {
+  const double window = std::chrono::duration<double>(now - s.paceSince).count();
+  if (window < 1.0) return Pace::watching;
+  if (static_cast<double>(s.current - s.paceFrom) / window >= laneShare / 4) return Pace::steady;
+  return window < 3.0 ? Pace::watching : Pace::trickling;
 }
 
 std::string exhaustedReason(int64_t lastStatus, const std::optional<NetError>& error) {

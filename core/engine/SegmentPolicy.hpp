@@ -37,6 +37,12 @@ struct Segment {
   SteadyTime startedAt{};
   std::optional<SteadyTime> responseAt;
   bool shedding = false;
+  // A second request for the bytes from `current` on, made when this one trickles; whichever
+  // delivers them first wins and the other is cancelled.
+  std::optional<uint64_t> hedge;
+  // The window of the trickle check: since when, and `current` then.
+  SteadyTime paceSince{};
+  int64_t paceFrom = 0;
 
   bool complete() const { return end && current > *end; }
   // end - current + 1 for a known end, never overflowing; 0 when complete or unknown.
@@ -114,6 +120,16 @@ struct Victim {
 // together at the measured rates.
 std::optional<Victim> pickVictim(const std::vector<Segment>& segments, double ewma,
                                  int64_t minSegmentSize, SteadyTime now);
+
+enum class Pace {
+  watching,   // too short a window to tell
+  steady,     // fast enough: the window starts again
+  trickling,  // ask for its bytes again on another connection
+};
+// How a streaming request's bytes since its paceSince compare with one lane's share of the
+// download's rate (bytes per second): trickling once it stays below a quarter of that share
+// for 3 seconds.
+Pace pace(const Segment& segment, double laneShare, SteadyTime now);
 
 // The reason of exhaustedRetries.
 std::string exhaustedReason(int64_t lastStatus, const std::optional<NetError>& error);

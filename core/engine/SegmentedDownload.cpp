@@ -6,6 +6,7 @@
 #include "base/Log.hpp"
 #include "engine/HTTPProbe.hpp"
 #include "engine/HostLimits.hpp"
+#include "platform/TestPoints.hpp"
 
 namespace zelto {
 
@@ -103,6 +104,7 @@ void SegmentedDownload::setupLocked() {
   received_ = 0;
   for (const Segment& s : segments_) received_ += s.current - s.start;
   resumedBytes_ = received_;
+  runStart_ = now;
   meter_ = SpeedMeter(received_, now);
   if (!allComplete()) {
     fillLocked();
@@ -189,10 +191,12 @@ void SegmentedDownload::fillLocked() {
   }
 }
 
-void SegmentedDownload::startLocked(size_t index, int64_t lane) {
+void SegmentedDownload::startLocked(size_t index, int64_t lane, bool hedge) {
   Segment& s = segments_[index];
-  s.lane = lane;
-  const size_t src = static_cast<size_t>(s.source);
+  if (!hedge) s.lane = lane;
+  // A hedge goes to the next mirror when there is one: another server is the better bet.
+  const size_t src = static_cast<size_t>(
+      hedge ? (s.source + 1) % static_cast<int64_t>(cfg_.sources.size()) : s.source);
   const Url& url = s.retries < 3 ? cfg_.sources[src] : cfg_.originals[src];
   http::MultiLoop::TaskId id = 0;
   try {
@@ -207,9 +211,22 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane) {
     }
     id = platformCall([&] { return loop_.start(request); });
   } catch (const TransferError& e) {
-    s.lane.reset();
+    if (!hedge) s.lane.reset();
     freeLanes_.push_back(lane);
     failLocked(e);
+    return;
+  }
+  const SteadyTime now = SteadyClock::now();
+  TaskInfo& t = tasks_[id];
+  t.segment = index;
+  t.lane = lane;
+  t.bodyPos = t.from = s.current;
+  t.source = src;
+  t.hedge = hedge;
+  t.startedAt = now;
+  peak_ = std::max(peak_, busyLanes());
+  if (hedge) {
+    s.hedge = id;
     return;
   }
   s.task = id;
@@ -217,11 +234,9 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane) {
   s.retryAfter = 0;
   s.fullBody = false;
   s.runBytes = 0;
-  s.startedAt = SteadyClock::now();
+  s.startedAt = now;
   s.responseAt.reset();
   s.shedding = false;
-  tasks_[id] = TaskInfo{index, lane, s.current, false, 0, std::nullopt};
-  peak_ = std::max(peak_, busyLanes());
 }
 
 // --- Callbacks ------------------------------------------------------------------------------
@@ -232,8 +247,14 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
   if (it == tasks_.end()) return false;
   TaskInfo& t = it->second;
   Segment& s = segments_[t.segment];
-  s.responseAt = SteadyClock::now();
-  const size_t src = static_cast<size_t>(s.source);
+  const SteadyTime now = SteadyClock::now();
+  t.respondedAt = now;
+  if (!t.hedge) {
+    s.responseAt = now;
+    s.paceSince = now;
+    s.paceFrom = s.current;
+  }
+  const size_t src = t.source;
   if (head.status >= 200 && head.status <= 299 && src < cfg_.validators.size()) {
     if (auto changed = segmented::changedValidator(cfg_.validators[src], head.value("ETag"),
                                                    head.value("Last-Modified"))) {
@@ -248,10 +269,13 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
   in.expectedLength = head.expectedContentLength();
   in.segmentStart = s.start;
   in.segmentEnd = s.end;
-  in.segmentCurrent = s.current;
+  in.segmentCurrent = t.from;
   in.total = total_;
   in.segmentCount = segments_.size();
   const segmented::ReplyDecision d = segmented::decideReply(in);
+  // A hedge that is refused, or not answered with its range, just ends; the first request goes
+  // on as before.
+  if (t.hedge && (d.verdict != segmented::ReplyVerdict::allow || d.learnedEnd)) return false;
   switch (d.verdict) {
     case segmented::ReplyVerdict::allow:
       t.bodyPos = d.bodyStart;
@@ -285,7 +309,7 @@ void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
   if (it == tasks_.end()) return;
   TaskInfo& t = it->second;
   Segment& s = segments_[t.segment];
-  if (s.task != id) return;
+  if (s.task != id && s.hedge != id) return;
   int64_t pos = t.bodyPos;
   int64_t n = static_cast<int64_t>(size);
   t.bodyPos += n;
@@ -300,7 +324,8 @@ void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
     return;
   }
   if (s.complete()) return;
-  // A 200 body restarts at the segment's start: pass over what is already there.
+  // A 200 body restarts at the segment's start, and of a segment's two requests the one behind
+  // brings bytes already there: pass over them.
   if (pos < s.current) {
     int64_t skip = std::min(n, s.current - pos);
     data += skip;
@@ -331,6 +356,10 @@ void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
     // An open-ended body that reached the end of the file must also end there.
     bool awaitEnd = t.openEnded && total_ && *s.end == *total_ - 1;
     if (!awaitEnd) loop_.stop(id);
+    // The other request for these bytes lost the race.
+    for (std::optional<TaskId> other : {s.task, s.hedge}) {
+      if (other && *other != id) loop_.stop(*other);
+    }
   }
 }
 
@@ -340,11 +369,29 @@ void SegmentedDownload::onComplete(TaskId id, const std::optional<NetError>& err
   const TaskInfo t = it->second;
   tasks_.erase(it);
   Segment& s = segments_[t.segment];
-  if (s.task == id) s.task.reset();
-  if (s.lane == t.lane) s.lane.reset();
   freeLanes_.push_back(t.lane);
+  if (t.hedge) {
+    if (s.hedge == id) s.hedge.reset();
+  } else {
+    if (s.task == id) s.task.reset();
+    if (s.lane == t.lane) s.lane.reset();
+  }
   if (finished_) return;
   const SteadyTime now = SteadyClock::now();
+  if (t.hedge || (s.hedge && !s.complete())) {
+    // A hedge that ends short costs nothing, and the next one waits for a new slow window; a
+    // first request that ends while its hedge goes on leaves it in its place. No failure is
+    // counted either way.
+    if (t.hedge) {
+      s.paceSince = now;
+      s.paceFrom = s.current;
+    } else {
+      promoteHedgeLocked(s, now);
+    }
+    fillLocked();
+    if (!finished_ && busyLanes() == 0 && allComplete()) finishLocked();
+    return;
+  }
   // A 206 that delivered every byte it announced succeeded, however short of the segment's
   // end it stopped: the rest is asked for at once.
   const bool servedAll = t.announcedEnd && s.current > *t.announcedEnd && s.lastStatus == 0;
@@ -364,6 +411,61 @@ void SegmentedDownload::onComplete(TaskId id, const std::optional<NetError>& err
   }
   fillLocked();
   if (!finished_ && busyLanes() == 0 && allComplete()) finishLocked();
+}
+
+void SegmentedDownload::promoteHedgeLocked(Segment& s, SteadyTime now) {
+  const TaskInfo& h = tasks_.at(*s.hedge);
+  s.task = s.hedge;
+  s.hedge.reset();
+  s.lane = h.lane;
+  s.source = static_cast<int64_t>(h.source);
+  s.lastStatus = 0;
+  s.retryAfter = 0;
+  s.fullBody = false;
+  s.runBytes = 0;
+  s.startedAt = h.startedAt;
+  s.responseAt = h.respondedAt;
+  s.paceSince = now;
+  s.paceFrom = s.current;
+}
+
+// --- Hedging --------------------------------------------------------------------------------
+
+void SegmentedDownload::hedgeLocked(SteadyTime now) {
+  if (!cfg_.ranged) return;
+  const double elapsed = std::chrono::duration<double>(now - runStart_).count();
+  const double laneShare = elapsed > 0 ? static_cast<double>(received_ - resumedBytes_) / elapsed /
+                                             static_cast<double>(laneCount_)
+                                       : 0;
+  std::optional<size_t> pick;
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    Segment& s = segments_[i];
+    if (!s.task || !s.responseAt || s.hedge || !s.end || s.complete()) continue;
+    switch (segmented::pace(s, laneShare, now)) {
+      case segmented::Pace::steady:
+        s.paceSince = now;
+        s.paceFrom = s.current;
+        break;
+      case segmented::Pace::watching:
+        break;
+      case segmented::Pace::trickling:
+        if (!pick || s.remaining() > segments_[*pick].remaining()) pick = i;
+        break;
+    }
+  }
+  // Only a lane that nothing else waits for: splitting and retries come first.
+  if (!pick || freeLanes_.empty() || busyLanes() >= laneLimit_) return;
+  if (std::any_of(segments_.begin(), segments_.end(),
+                  [](const Segment& s) { return !s.complete() && !s.lane; })) {
+    return;
+  }
+  Log::debug([&] {
+    return "segment " + std::to_string(segments_[*pick].id) + " trickles; asking again from " +
+           std::to_string(segments_[*pick].current);
+  });
+  int64_t lane = freeLanes_.back();
+  freeLanes_.pop_back();
+  startLocked(*pick, lane, true);
 }
 
 // --- Failures and capacity ------------------------------------------------------------------
@@ -566,6 +668,7 @@ void SegmentedDownload::tick(SteadyTime now) {
     lastThrottle_ = now;
   }
   fillLocked();
+  hedgeLocked(now);
   if (finished_) return;
   // Keeps the disk busy between the record saves' syncs instead of leaving it all to them.
   if (!writebackQueued_->exchange(true)) {
@@ -614,6 +717,7 @@ DownloadProgress SegmentedDownload::snapshotLocked(double speed) const {
   p.segments.reserve(segments_.size());
   for (const Segment& s : segments_) {
     if (s.task) ++p.activeConnections;
+    if (s.hedge) ++p.activeConnections;
     p.segments.push_back(
         SegmentSnapshot{s.start, s.end ? *s.end : -1, s.current, s.task.has_value(), s.source});
   }
@@ -644,6 +748,11 @@ void SegmentedDownload::finishLocked() {
   block_.reset();
   bool ok = false;
   bool writeFailed = false;
+  // Its ranges give way to a claim in one step, never to nothing: until the file is in place
+  // the part file stays recognisably this download's, and the size lets a later start see the
+  // moved file as complete.
+  const ResumeRecord claim = ResumeStore::claim(cfg_.recordURL, total_ ? *total_ : received_,
+                                                cfg_.etag, cfg_.lastModified);
   io_.postAndWait([&] {
     // Every queued write has run by now; after a failed one the file is not complete.
     {
@@ -653,7 +762,9 @@ void SegmentedDownload::finishLocked() {
     if (writeFailed) return;
     ok = !sink_->isClosed() && sink_->flush(true);
     sink_->close();
-    if (ok) ResumeStore::remove(cfg_.sidecarPath);
+    if (!ok) return;
+    ResumeStore::save(claim, cfg_.sidecarPath);
+    testpoint::reach("transfer finished", cfg_.sidecarPath);
   });
   if (writeFailed) {
     std::optional<TransferError> error = applyWritesLocked();
@@ -679,6 +790,7 @@ void SegmentedDownload::failLocked(const TransferError& error) {
   setFinished();
   for (const Segment& s : segments_) {
     if (s.task) loop_.stop(*s.task);
+    if (s.hedge) loop_.stop(*s.hedge);
   }
   // The bytes on disk belong to a file the server no longer has: nothing of them resumes.
   const DownloadError* de = error.downloadError();

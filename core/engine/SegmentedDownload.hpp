@@ -82,6 +82,11 @@ class SegmentedDownload : private http::MultiLoop::Client {
     bool openEnded = false;
     long status = 0;
     std::optional<int64_t> announcedEnd;  // of a 206
+    int64_t from = 0;                     // the first byte asked for
+    size_t source = 0;
+    bool hedge = false;  // the segment's second request
+    SteadyTime startedAt{};
+    std::optional<SteadyTime> respondedAt;
   };
 
   // MultiLoop::Client
@@ -97,7 +102,10 @@ class SegmentedDownload : private http::MultiLoop::Client {
   void buildSegmentsLocked();
   Segment& appendSegmentLocked(int64_t start, std::optional<int64_t> end, int64_t current);
   void fillLocked();
-  void startLocked(size_t segment, int64_t lane);
+  void startLocked(size_t segment, int64_t lane, bool hedge = false);
+  // Asks again, on an idle lane, for the bytes of a segment whose request trickles.
+  void hedgeLocked(SteadyTime now);
+  void promoteHedgeLocked(Segment& segment, SteadyTime now);
   DownloadProgress snapshotLocked(double speed) const;
   std::optional<ResumeRecord> recordLocked() const;
   void finishLocked();
@@ -141,6 +149,7 @@ class SegmentedDownload : private http::MultiLoop::Client {
   std::optional<int64_t> total_;
   int64_t received_ = 0;
   int64_t resumedBytes_ = 0;
+  SteadyTime runStart_{};
   int64_t peak_ = 0;
   SteadyTime lastSave_;
   std::shared_ptr<std::atomic<bool>> writebackQueued_ = std::make_shared<std::atomic<bool>>(false);

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "platform/Fd.hpp"
+#include "platform/TestPoints.hpp"
 
 namespace zelto {
 
@@ -56,24 +58,93 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
   return 0;
 }
 
-int replaceFile(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+namespace {
+
+// A temporary just made: locked, and still linked (a cleaner may have taken it between).
+bool lockNewTemporary(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  // Where the file system has no flock, nothing else can lock it either.
+  if (rc != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return false;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+bool isTemporarySuffix(std::string_view s) {
+  if (s.size() != 6) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int replaceFile(const fs::path& target, std::string_view bytes, const ReplaceOptions& options,
+                struct stat* written) {
   const fs::path dir = target.parent_path();
-  std::string temporary =
+  const std::string pattern =
       (dir / (options.temporaryName.empty() ? "." + target.filename().string() + ".tmp-XXXXXX"
                                             : options.temporaryName))
           .string();
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return errno;
+  std::string temporary;
+  UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    temporary = pattern;
+    fd = UniqueFd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) return errno;
+    // Lost to a cleaner that took it for abandoned: it removes it; take another name.
+    if (!lockNewTemporary(fd.get())) {
+      fd.reset();
+      if (attempt >= 8) return EAGAIN;
+    }
+  }
   int err = writeAll(fd.get(), bytes);
   if (err == 0 && options.mode != 0600 && ::fchmod(fd.get(), options.mode) != 0) err = errno;
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (int closed = fd.close(); err == 0) err = closed;
-  if (err == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0) err = testpoint::reach("temporary synced", target);
+  if (err == 0 && written && ::fstat(fd.get(), written) != 0) err = errno;
+  // Renamed while still locked: once unlocked under its temporary name it counts as abandoned.
+  if (err == 0) {
+    if (options.replace) {
+      if (::rename(temporary.c_str(), target.c_str()) != 0) err = errno;
+    } else {
+      err = renameNoReplace(temporary, target);
+    }
+  }
   if (err != 0) {
     ::unlink(temporary.c_str());
     return err;
   }
+  fd.reset();  // synced above: closing cannot lose the bytes any more
   return syncFolder(dir, options.folderSync);
+}
+
+void removeAbandonedTemporaries(const fs::path& dir, std::string_view prefix,
+                                bool (*ours)(std::string_view head)) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) ||
+        !isTemporarySuffix(std::string_view(name).substr(prefix.size()))) {
+      continue;
+    }
+    const fs::path path = it->path();
+    UniqueFd fd = openFd(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st, there;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer holds its temporary locked; where nothing locks, nothing can be told apart.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    char head[64];
+    ssize_t n = ::read(fd.get(), head, sizeof head);
+    if (n < 0 || !ours(std::string_view(head, static_cast<size_t>(n)))) continue;
+    if (::lstat(path.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+        there.st_ino == st.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 SmallFile readSmallFile(const fs::path& path, size_t maxBytes, Links links) {

@@ -34,13 +34,23 @@ struct ReplaceOptions {
   std::string temporaryName;
   mode_t mode = 0600;
   FolderSync folderSync = FolderSync::required;
+  // false: only where nothing is yet; EEXIST (and nothing written) when the target is taken.
+  bool replace = true;
 };
 
 // Replaces `target` with `bytes` so that a reader, or a power cut, finds the old file or the
 // new one whole: a temporary in the same folder, written, fsynced, renamed over the target,
-// then the folder synced. On failure the target is as it was and no temporary is left.
+// then the folder synced. On failure the target is as it was and no temporary is left. The
+// temporary is flock'ed until it is renamed, so that removeAbandonedTemporaries passes it over.
+// `written`, when given, receives the new file's fstat.
 int replaceFile(const std::filesystem::path& target, std::string_view bytes,
-                const ReplaceOptions& options = {});
+                const ReplaceOptions& options = {}, struct stat* written = nullptr);
+
+// Deletes the temporaries of replaceFile that a killed writer left in dir: regular files named
+// `prefix` followed by mkostemp's six characters, that no writer holds locked and whose first
+// bytes `ours` recognises.
+void removeAbandonedTemporaries(const std::filesystem::path& dir, std::string_view prefix,
+                                bool (*ours)(std::string_view head));
 
 enum class Links { refuse, follow };
 

@@ -104,6 +104,9 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
             rate=n                body at n bytes/s, per request
             rate_for=o:n[,o:n..]  bytes at file offsets >= o go at n bytes/s per request (the
                                   last entry whose o is <= the offset applies; 0 = rate's)
+            trickle=n&trickle_for=i[,j..]  the bodies of the requests with those indices go at
+                                  n bytes/s, whatever rate and rate_for say (one slow
+                                  connection among fast ones)
             drip[=n]              head written byte by byte, body n bytes (default 7) per write,
                                   1 ms apart; keep such files small
   drops     drop_after=n          close (FIN) after n body bytes
@@ -584,6 +587,9 @@ class Response:
                 except ValueError:
                     pass
         rate_for.sort()
+        trickled = k.get("trickle_for", "").split(",")
+        if "trickle" in k and str(self.entry.get("index")) in trickled:
+            rate, rate_for = num(k, "trickle", kind=float), []
         drip = None
         if "drip" in k:
             drip = max(1, num(k, "drip", 7))

@@ -430,6 +430,18 @@ class ServerTest(unittest.TestCase):
         self.get(sc, "size=100000&rate_for=50000:1000", [("Range", "bytes=0-49999")])
         self.assertLess(time.monotonic() - began, 10)  # 50 s if it were throttled
 
+    def test_trickle_for(self):
+        sc = self.scenario()
+        k = "size=20000&trickle=4000&trickle_for=2"
+        durations = []
+        for _ in range(3):
+            began = time.monotonic()
+            self.assertEqual(self.get(sc, k).body, content(1, 0, 20000))
+            durations.append(time.monotonic() - began)
+        self.assertLess(durations[0], 2)
+        self.assertGreaterEqual(durations[1], 4)
+        self.assertLess(durations[2], 2)
+
     def test_ttfb_for_and_stall_times(self):
         sc = self.scenario()
         durations = []

@@ -203,6 +203,48 @@ TEST_F(ZeltoProcesses, APrimaryTakesForwardedLinksAndQuitsSafelyOnSigterm) {
   EXPECT_EQ(statusOf(fileUrl), "completed");
 }
 
+// Killed after the final move, before the claim beside the file was removed: the next start
+// lists the download as completed and asks the server for nothing. The app is killed while the
+// server holds its transfer; a download of the same URL into the same folder then takes the
+// transfer up and kills itself right after the move, which leaves what the app would have.
+TEST_F(ZeltoProcesses, AppKilledAfterTheFinalMoveFindsTheDownloadComplete) {
+  FaultServer& server = FaultServer::instance();
+  const fs::path downloads = dir / "home" / "Downloads";
+  std::string scenario = FaultServer::uniqueScenario();
+  std::string fileUrl = server.url(scenario, "f.bin", "seed=5&size=2000000&hold_at=500000");
+  Run first = startZelto();
+  ASSERT_TRUE(eventually([&] { return answers(); })) << readFile(first.log);
+  EXPECT_EQ(launchAndWait({"zelto://add?url=" + percentEncoded(fileUrl)}), 0);
+  ASSERT_TRUE(eventually([&] { return statusOf(fileUrl) == "downloading"; }))
+      << readFile(first.log);
+  ::kill(first.pid, SIGKILL);
+  EXPECT_EQ(exitCode(first), -1);
+  server.set(scenario, "release=1");
+
+  int crashed = 0;
+  {
+    pid_t pid = -1;
+    std::vector<std::string> argv = {ZELTO_FETCH_AND_CRASH, "after move", fileUrl,
+                                     downloads.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    ASSERT_EQ(::waitpid(pid, &crashed, 0), pid);
+  }
+  ASSERT_TRUE(WIFSIGNALED(crashed) && WTERMSIG(crashed) == SIGKILL) << crashed;
+  ASSERT_TRUE(fs::exists(downloads / "f.bin.zelto"));
+  const size_t asked = server.settledLog(scenario).size();
+
+  Run again = startZelto();
+  ASSERT_TRUE(eventually([&] { return statusOf(fileUrl) == "completed"; })) << readFile(again.log);
+  EXPECT_TRUE(FaultServer::fileMatches((downloads / "f.bin").string(), 5, 2000000));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"f.bin"});
+  EXPECT_EQ(server.settledLog(scenario).size(), asked);
+}
+
 TEST_F(ZeltoProcesses, ASecondLaunchFailsLoudlyWhenThePrimaryDoesNotAnswer) {
   // A primary that holds the lock and accepts connections but never replies.
   fs::create_directories(dir / "run" / "zelto");

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -69,8 +70,9 @@ TEST(DownloaderNaming, LeftoversOfAnEarlierAttempt) {
   auto info = infoNamed("f.bin");
   fs::path d = dir.path() / "f.bin";
 
-  // A record marks the name as this download's own, even beside an existing file.
-  touch(d.string() + ".zelto");
+  // This download's record marks the name as its own, even beside an existing file.
+  ResumeStore::save(ResumeStore::claim(info.originalURL.text(), 10, std::nullopt, std::nullopt),
+                    d.string() + ".zelto");
   touch(d);
   EXPECT_EQ(Downloader::resolveDestination(dir.path(), info), d);
   fs::remove(d.string() + ".zelto");
@@ -83,23 +85,41 @@ TEST(DownloaderNaming, LeftoversOfAnEarlierAttempt) {
   EXPECT_TRUE(fs::exists(d.string() + ".part"));
 }
 
-TEST(DownloaderNaming, RecordOfAnotherUrlBelongsToAnotherDownload) {
-  test::ScratchDir dir;
+// Whatever `to` names, a ".zelto" that is not this download's record is somebody else's file.
+TEST(DownloaderNaming, AZeltoFileThatIsNotThisDownloadsRecordTakesTheName) {
   auto info = infoNamed("f.bin");
-  fs::path d = dir.path() / "f.bin";
-  ResumeRecord record;
-  record.url = "http://127.0.0.1/other/f.bin";
-  record.totalSize = 10;
-  record.segments = {{0, 9, 0}};
-  ResumeStore::save(record, d.string() + ".zelto");
-  touch(d.string() + ".part");
-  EXPECT_EQ(Downloader::resolveDestination(dir.path(), info), dir.path() / "f (1).bin");
-  // The download's own earlier destination stays its own.
-  EXPECT_EQ(Downloader::resolveDestination(d, info), d);
-
-  record.url = info.originalURL.text();
-  ResumeStore::save(record, d.string() + ".zelto");
-  EXPECT_EQ(Downloader::resolveDestination(dir.path(), info), d);
+  ResumeRecord other;
+  other.url = "http://127.0.0.1/other/f.bin";
+  other.totalSize = 10;
+  other.segments = {{0, 9, 0}};
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& record)> put;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"a record of another URL", [&](const fs::path& r) { ResumeStore::save(other, r); }, false},
+      {"a user's JSON", [](const fs::path& r) { std::ofstream(r) << R"({"notes":"mine"})"; },
+       false},
+      {"a user's text", [](const fs::path& r) { touch(r); }, false},
+      {"this download's record",
+       [&](const fs::path& r) {
+         ResumeRecord mine = other;
+         mine.url = info.originalURL.text();
+         ResumeStore::save(mine, r);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    const fs::path d = dir.path() / "f.bin";
+    c.put(d.string() + ".zelto");
+    touch(d.string() + ".part");
+    const fs::path expected = c.ours ? d : dir.path() / "f (1).bin";
+    EXPECT_EQ(Downloader::resolveDestination(dir.path(), info), expected);
+    EXPECT_EQ(Downloader::resolveDestination(d, info), expected);
+  }
 }
 
 TEST(DownloaderNaming, PartFileOfARunningDownloadIsNeverShared) {

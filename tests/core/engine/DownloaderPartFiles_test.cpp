@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,9 +18,11 @@
 #include "FaultServer.hpp"
 #include "ScratchDir.hpp"
 #include "engine/Downloader.hpp"
+#include "engine/FileSink.hpp"
 #include "engine/ResumeStore.hpp"
 #include "engine/TransferError.hpp"
 #include "platform/Process.hpp"
+#include "platform/TestPoints.hpp"
 
 namespace zelto {
 namespace {
@@ -59,15 +65,18 @@ std::shared_ptr<ChildProcess> startFetch(const std::string& link, const fs::path
   return child;
 }
 
-// Its result line; "exit <status>" appended when it did not exit with 0.
-std::string finish(ChildProcess& child) {
+// Its output and wait status.
+std::pair<std::string, int> outputAndStatus(ChildProcess& child) {
   std::string text;
   char buf[4096];
   while (size_t n = child.read(buf, sizeof buf)) text.append(buf, n);
-  std::optional<int> status = child.wait();
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    text += "exit " + std::to_string(status.value_or(-1));
-  }
+  return {text, child.wait().value_or(-1)};
+}
+
+// Its result line; "exit <status>" appended when it did not exit with 0.
+std::string finish(ChildProcess& child) {
+  auto [text, status] = outputAndStatus(child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "exit " + std::to_string(status);
   return text;
 }
 
@@ -194,6 +203,89 @@ TEST(DownloaderPartFiles, OddEntriesWhereOurFilesWouldBeArePassedOver) {
       EXPECT_EQ(test::readFile(dir / "theirs"), "theirs");
     }
   }
+}
+
+// Each first run dies by SIGKILL at one step of a download's life (the step's name in
+// platform/TestPoints.hpp); the next start takes up what it left and ends with the one complete
+// file under its name and nothing beside it.
+TEST(DownloaderPartFiles, ACrashAtAnyStepIsTakenUpByTheNextStart) {
+  auto& server = FaultServer::instance();
+  struct Case {
+    const char* step;
+    const char* what;
+    const char* knobs;
+    bool fetchesAgain;
+  };
+  const Case cases[] = {
+      {"temporary synced", "the claim's temporary, before anything else exists", "", true},
+      {"claim written", "the claim, before the part file", "", true},
+      {"part created", "the part file, before its lock", "", true},
+      // The transfer is held until its first periodic record.
+      {"temporary synced#2", "a record's temporary, mid-transfer", "hold_at=500000&hold_times=1&",
+       true},
+      {"transfer finished", "the ranges given way to the claim", "", true},
+      {"before move", "the complete part file", "", true},
+      {"after move", "the file in place, its claim beside it", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + ": " + c.what);
+    test::ScratchDir dir;
+    const int64_t size = 2000000;
+    std::string scenario = FaultServer::uniqueScenario();
+    std::string link =
+        server.url(scenario, "f.bin", std::string(c.knobs) + "size=" + std::to_string(size));
+    auto crashed = ChildProcess::make(ZELTO_FETCH_AND_CRASH, {c.step, link, dir.path().string()});
+    crashed->spawn();
+    auto [output, status] = outputAndStatus(*crashed);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << output;
+    server.set(scenario, "release=1");
+    const size_t asked = server.settledLog(scenario).size();
+
+    Outcome again = fetch(link, dir.path());
+    EXPECT_OK(again);
+    EXPECT_EQ(again.destination(), dir / "f.bin");
+    EXPECT_TRUE(FaultServer::fileMatches(dir / "f.bin", 1, size));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"f.bin"});
+    auto log = server.settledLog(scenario);
+    if (c.fetchesAgain) {
+      EXPECT_EQ(again.started, std::vector<fs::path>{dir / "f.bin"});
+    } else {
+      // Only the probe, which names the file.
+      EXPECT_TRUE(again.started.empty());
+      ASSERT_EQ(log.size(), asked + 1);
+      EXPECT_EQ(log.back()["range"], nlohmann::json({0, 0}));
+    }
+  }
+}
+
+std::string fullFolder;  // where the disk has no room left
+int noRoomForRecords(std::string_view step, const fs::path& path) {
+  return step == "temporary synced" && path.parent_path() == fullFolder ? ENOSPC : 0;
+}
+
+// A disk that is full from the start takes no record, and would take a sparse part file but
+// none of its bytes. Nothing is left that keeps the name from the next start.
+TEST(DownloaderPartFiles, ADiskFullAtTheStartLeavesNothing) {
+  auto& server = FaultServer::instance();
+  test::ScratchDir dir;
+  std::string link = server.url(FaultServer::uniqueScenario(), "f.bin", "size=300000");
+  fullFolder = dir.path().string();
+  testpoint::setHandler(noRoomForRecords);
+  FileSink::Fault noRoom;
+  noRoom.writeAt = 0;
+  FileSink::setFault(dir / "f.bin.part", noRoom);
+  Outcome full = fetch(link, dir.path());
+  testpoint::setHandler(nullptr);
+  FileSink::clearAllFaults();
+  ASSERT_TRUE(full.error) << "finished";
+  ASSERT_TRUE(full.error->downloadError()) << full.error->description();
+  EXPECT_TRUE(full.error->downloadError()->is<DownloadError::Io>()) << full.error->description();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  Outcome freed = fetch(link, dir.path());
+  EXPECT_OK(freed);
+  EXPECT_EQ(freed.destination(), dir / "f.bin");
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"f.bin"});
 }
 
 }  // namespace

@@ -92,14 +92,19 @@ TEST(Downloader, DestinationChoice) {
     const char* what;
     std::function<void(const fs::path& d)> setup;
     const char* expectedName;
-    const char* untouched;  // a file of the setup that must keep its content "theirs"
+    const char* untouched;  // a file of the setup that must keep its content
   };
+  // JSON, but no record of Zelto's.
+  static const std::string theirs = R"({"notes":"theirs"})";
   const Case cases[] = {
       {"free name", [](const fs::path&) {}, "f.bin", nullptr},
-      {"existing file", [](const fs::path& d) { writeFile(d, "theirs"); }, "f (1).bin", "f.bin"},
+      {"existing file", [](const fs::path& d) { writeFile(d, theirs); }, "f (1).bin", "f.bin"},
       {"another program's part file",
-       [](const fs::path& d) { writeFile(d.string() + ".part", "theirs"); }, "f (1).bin",
+       [](const fs::path& d) { writeFile(d.string() + ".part", theirs); }, "f (1).bin",
        "f.bin.part"},
+      {"the user's own f.bin.zelto",
+       [](const fs::path& d) { writeFile(d.string() + ".zelto", theirs); }, "f (1).bin",
+       "f.bin.zelto"},
       {"dangling link", [](const fs::path& d) { fs::create_symlink(d.string() + ".gone", d); },
        "f (1).bin", nullptr},
   };
@@ -114,7 +119,7 @@ TEST(Downloader, DestinationChoice) {
     EXPECT_EQ(o.started, std::vector<fs::path>{dir.path() / c.expectedName});
     EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, 300000));
     if (c.untouched) {
-      EXPECT_EQ(readFile(dir.path() / c.untouched), "theirs");
+      EXPECT_EQ(readFile(dir.path() / c.untouched), theirs);
     }
     EXPECT_FALSE(fs::exists(dir.path() / (std::string(c.expectedName) + ".part")));
     EXPECT_FALSE(fs::exists(dir.path() / (std::string(c.expectedName) + ".zelto")));

@@ -290,6 +290,8 @@ TEST(PickVictim, SplitCases) {
   done.current = 100;
   Segment idle = seg(0, 100 * MiB, 0, t0);
   idle.task.reset();
+  Segment hedged = seg(0, 10 * MiB - 1, 2000, t0);
+  hedged.hedge = 9;
   const std::vector<Case> cases = {
       {"victim at the average rate keeps half",
        {seg(0, 10 * MiB - 1, 2000, t0)},
@@ -319,6 +321,7 @@ TEST(PickVictim, SplitCases) {
        {seg(0, 3 * MiB - 1, 100 * MiB, t0)},
        1,
        segmented::Victim{0, 2 * MiB}},
+      {"a hedged segment has its second request already", {hedged}, 1000, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(segmented::pickVictim(c.segs, c.ewma, minSeg, now), c.want) << c.name;
@@ -334,6 +337,33 @@ TEST(PickVictim, PartsFinishTogetherAtMeasuredRates) {
   // keep / victim rate == (remaining - keep) / average
   EXPECT_NEAR(static_cast<double>(v->keep) / 3000, static_cast<double>(100 * MiB - v->keep) / 2000,
               1e-3);
+}
+
+// The lane's share is 400000 B/s, a quarter of it 100000 B/s.
+TEST(Pace, TricklingOnlyAfterThreeSlowSeconds) {
+  const SteadyTime t0 = SteadyTime{} + 1000h;
+  struct Case {
+    const char* name;
+    SteadyClock::duration window;
+    int64_t bytes;
+    double laneShare;
+    segmented::Pace want;
+  };
+  const Case cases[] = {
+      {"too short a window", 900ms, 0, 400000, segmented::Pace::watching},
+      {"slow, but not for long yet", 2s, 1000, 400000, segmented::Pace::watching},
+      {"slow for three seconds", 3s, 1000, 400000, segmented::Pace::trickling},
+      {"a quarter of the share is enough", 3s, 300000, 400000, segmented::Pace::steady},
+      {"just below a quarter", 3s, 299999, 400000, segmented::Pace::trickling},
+      {"nothing to compare with yet", 5s, 0, 0, segmented::Pace::steady},
+  };
+  for (const Case& c : cases) {
+    Segment s = running(t0, t0, 0, 10 * MiB);
+    s.paceSince = t0;
+    s.paceFrom = 5000;
+    s.current = 5000 + c.bytes;
+    EXPECT_EQ(segmented::pace(s, c.laneShare, t0 + c.window), c.want) << c.name;
+  }
 }
 
 TEST(SpeedMeter, Samples) {

@@ -141,6 +141,15 @@ class SegmentedDownloadTest : public ::testing::Test {
     }
   }
 
+  // A finished run leaves a claim of the final size in place of its ranges: the part file stays
+  // recognisably this download's until the downloader has moved it.
+  void expectFinishedClaim(int64_t size) {
+    auto record = ResumeStore::load(recordPath());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->isClaim());
+    EXPECT_EQ(record->totalSize, size);
+  }
+
   std::vector<nlohmann::json> ranges() {
     std::vector<nlohmann::json> out;
     for (auto& e : server().settledLog(scenario_)) out.push_back(e["range"]);
@@ -180,7 +189,7 @@ TEST_F(SegmentedDownloadTest, EightConnectionsDeliverTheFileByteExact) {
   auto stats = server().settledStats(scenario_);
   EXPECT_GE(stats["max_in_flight"].get<int64_t>(), 8);
   EXPECT_GE(stats["max_connections"].get<int64_t>(), 8);
-  // The last report has every byte and nothing running; the record is gone.
+  // The last report has every byte and nothing running; no range is recorded any more.
   ASSERT_FALSE(r.reports.empty());
   const DownloadProgress& last = r.reports.back();
   EXPECT_EQ(last.receivedBytes, size);
@@ -193,7 +202,7 @@ TEST_F(SegmentedDownloadTest, EightConnectionsDeliverTheFileByteExact) {
     covered += s.length();
   }
   EXPECT_EQ(covered, size);
-  EXPECT_FALSE(fs::exists(recordPath()));
+  expectFinishedClaim(size);
 }
 
 TEST_F(SegmentedDownloadTest, CancelSavesWhatIsOnDiskAndTheNextRunFetchesOnlyTheRest) {
@@ -318,7 +327,7 @@ TEST_F(SegmentedDownloadTest, AStalledDiskPausesTheConnectionsAtTheBufferAndThen
   // Every byte received sits in one of the buffer's blocks until it is written.
   EXPECT_LE(mostWhileStalled, cap);
   EXPECT_TRUE(FaultServer::fileMatches(partPath(), 21, size));
-  EXPECT_FALSE(fs::exists(recordPath()));
+  expectFinishedClaim(size);
 }
 
 TEST_F(SegmentedDownloadTest, CancelWithAFullBufferDropsItAndSavesOnlyWrittenBytes) {
@@ -543,6 +552,62 @@ TEST_F(SegmentedDownloadTest, SlowTailIsSplitOffToANewRequest) {
   EXPECT_GT(r.reports.back().segments.size(), 2u);
 }
 
+// The server trickles one request of sixteen (index 5, at 2000 bytes/s: minutes for its part);
+// the download ends once another connection has brought that request's bytes, and the trickling
+// request is cancelled. A server that is as slow on every connection gets no second request.
+TEST_F(SegmentedDownloadTest, ATricklingConnectionIsOvertakenOnAnIdleLane) {
+  struct Case {
+    const char* what;
+    int64_t size;
+    int64_t connections;
+    int64_t minSegment;
+    const char* knobs;
+    bool trickles;
+  };
+  const Case cases[] = {
+      {"its segment below the split minimum", 8 * MiB, 16, MiB, "trickle=2000&trickle_for=5", true},
+      {"its segment split first, the trickling rest asked again", 32 * MiB, 16, 64 * KiB,
+       "trickle=2000&trickle_for=5", true},
+      {"every connection equally slow", 2 * MiB, 4, 512 * KiB, "rate=300000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scenario_ = FaultServer::uniqueScenario();
+    fs::remove(partPath());
+    auto cfg = config(url("seed=9&size=" + std::to_string(c.size) + "&" + c.knobs), c.size, true,
+                      c.connections);
+    cfg.options.minSegmentSize = c.minSegment;
+    // The bound only stops a run that never ends; the trickle alone would take minutes.
+    const auto bound = std::chrono::steady_clock::now() + 120s;
+    RunResult r = run(std::move(cfg), sink(c.size), [&](SegmentedDownload& e, const auto&) {
+      if (std::chrono::steady_clock::now() > bound) e.cancel();
+    });
+    ASSERT_TRUE(r.outcome) << r.errorText();
+    EXPECT_TRUE(FaultServer::fileMatches(partPath(), 9, c.size));
+    EXPECT_LE(r.outcome->peakConnections, c.connections);
+    auto log = server().settledLog(scenario_);
+    if (!c.trickles) {
+      // One request per planned segment: none was asked for twice.
+      EXPECT_EQ(log.size(), static_cast<size_t>(c.connections));
+      continue;
+    }
+    const nlohmann::json* slow = nullptr;
+    for (const auto& e : log) {
+      if (e["index"] == 5) slow = &e;
+    }
+    ASSERT_NE(slow, nullptr);
+    EXPECT_TRUE((*slow)["closed_early"].get<bool>());
+    // Another request was served bytes from within the trickling one's range.
+    const int64_t from = (*slow)["range"][0], to = (*slow)["range"][1];
+    bool askedAgain = false;
+    for (const auto& e : log) {
+      const int64_t a = e["range"][0];
+      if (e["index"] != 5 && a > from && a <= to && e["status"] == 206) askedAgain = true;
+    }
+    EXPECT_TRUE(askedAgain);
+  }
+}
+
 TEST_F(SegmentedDownloadTest, SingleStreamStartsOverAfterABreak) {
   const int64_t size = MiB;
   RunResult r =
@@ -655,7 +720,7 @@ TEST_F(SegmentedDownloadTest, EndsWithoutRequests) {
     EXPECT_EQ(r.outcome->finalSize, 0);
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_TRUE(r.reports.back().segments.empty());
-    EXPECT_FALSE(fs::exists(recordPath()));
+    expectFinishedClaim(0);
   }
   {
     SCOPED_TRACE("everything already resumed");

@@ -144,6 +144,42 @@ TEST(FileOps, ReplaceFileKeepsTheOldFileWhenItFails) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"folder", "state.json"}));
 }
 
+TEST(FileOps, ReplaceFileWithoutReplacingLeavesATakenNameAlone) {
+  test::ScratchDir dir;
+  ReplaceOptions create;
+  create.replace = false;
+  dir.write("taken", "theirs");
+  EXPECT_EQ(replaceFile(dir / "taken", "ours", create), EEXIST);
+  EXPECT_EQ(readFile(dir / "taken"), "theirs");
+  struct stat written {};
+  ASSERT_EQ(replaceFile(dir / "free", "ours", create, &written), 0);
+  struct stat there {};
+  ASSERT_EQ(::lstat((dir / "free").c_str(), &there), 0);
+  EXPECT_EQ(written.st_ino, there.st_ino);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"free", "taken"}));
+}
+
+// A writer holds its temporary locked until the rename; what a killed one left is unlocked.
+TEST(FileOps, OnlyAbandonedTemporariesThatLookOursAreRemoved) {
+  test::ScratchDir dir;
+  auto recordLike = [](std::string_view head) { return head.empty() || head.front() == '{'; };
+  dir.write(".t-abc123", "{\"half");   // abandoned
+  dir.write(".t-empty0", "");          // killed before its first byte
+  dir.write(".t-user00", "my notes");  // a user's file of that shape
+  dir.write(".t-toolong1", "{");       // not mkostemp's six characters
+  dir.write(".u-abc123", "{");         // another prefix
+  fs::create_directory(dir / ".t-folder");
+  dir.write("held", "");
+  fs::create_symlink(dir / "held", dir / ".t-linked");
+  int err = 0;
+  FileLock writing = FileLock::take(dir.write(".t-inuse0", "{"), err);
+  ASSERT_TRUE(writing);
+  removeAbandonedTemporaries(dir.path(), ".t-", recordLike);
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".t-folder", ".t-inuse0", ".t-linked", ".t-toolong1",
+                                      ".t-user00", ".u-abc123", "held"}));
+}
+
 TEST(FileOps, ReadSmallFileReadsOnlySmallRegularFiles) {
   test::ScratchDir dir;
   dir.write("ten", "0123456789");
