@@ -62,6 +62,13 @@ QString eta(const DownloadItem& item) {
   return e ? q(ByteFormat::duration(*e)) : QStringLiteral("--");
 }
 
+QStringList widestEtas() {
+  QStringList out;
+  for (double seconds : {59.0, 3599.0, 999 * 3600.0 + 3599.0})
+    out << q(ByteFormat::duration(seconds));
+  return out;
+}
+
 QString connections(const DownloadItem& item) {
   if (item.isTorrent()) {
     if (item.status() != DownloadStatus::downloading) return {};

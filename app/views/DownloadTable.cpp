@@ -16,16 +16,31 @@
 #include "views/DownloadContextMenu.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadRowDelegate.hpp"
+#include "views/FittingHeader.hpp"
 
 namespace zelto {
 
 namespace {
 
-struct ColumnWidth {
-  int minimum, ideal;
-};
-constexpr ColumnWidth widths[] = {{160, 230}, {68, 86},   {112, 144}, {90, 100},
-                                  {54, 54},   {140, 156}, {114, 120}, {70, 80}};
+// Minimum and ideal widths by column; ETA's follows the font (etaSpec).
+ColumnLayout columnLayout() {
+  using C = DownloadListModel;
+  ColumnLayout layout;
+  layout.specs = {{160, 230}, {68, 86},   {112, 144}, {90, 100},
+                  {54, 54},   {140, 156}, {114, 120}, {70, 80}};
+  // The name first; then the columns whose texts still fit at their minimums (the bar shrinks,
+  // "12 peers · 4 seeds", "Downloading", "59 minutes"); the figures last.
+  layout.shrinkOrder = {C::name,  C::progress, C::connections, C::status,
+                        C::added, C::speed,    C::size};
+  layout.stretch = C::name;
+  return layout;
+}
+
+// ETA's one width: its widest texts in the table's font, and never below 54.
+ColumnSpec etaSpec(const QFont& font) {
+  const int w = std::max(54, DownloadRowDelegate::textColumnWidth(font, Cells::widestEtas()));
+  return {w, w};
+}
 
 constexpr FieldMask statusBit = DownloadItem::bit(DownloadItem::Field::status);
 
@@ -61,21 +76,17 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCo
   rows->setDefaultSectionSize(shortRow);
   rows->setMinimumSectionSize(shortRow);
 
-  QHeaderView* header = horizontalHeader();
+  header_ = new FittingHeader(this);
+  setHorizontalHeader(header_);
+  QHeaderView* header = header_;
   header->setStretchLastSection(false);
   header->setSectionsClickable(true);
   header->setSortIndicatorShown(true);
   header->setHighlightSections(false);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int c = 0; c < DownloadListModel::columnCount_; ++c)
-    header->resizeSection(c, widths[c].ideal);
   header->setSectionResizeMode(DownloadListModel::eta, QHeaderView::Fixed);
-  connect(header, &QHeaderView::sectionResized, this, [header](int section, int, int size) {
-    if (section >= 0 && section < DownloadListModel::columnCount_ &&
-        size < widths[section].minimum) {
-      header->resizeSection(section, widths[section].minimum);
-    }
-  });
+  header_->setColumnLayout(columnLayout());
+  header_->setColumnSpec(DownloadListModel::eta, etaSpec(font()));
   connect(header, &QHeaderView::sectionClicked, this, &DownloadTable::headerClicked);
   // The header flips its own indicator on a click; the sort order decides what it shows.
   connect(header, &QHeaderView::sortIndicatorChanged, this,
@@ -143,6 +154,8 @@ void DownloadTable::applySelectionColours() {
 void DownloadTable::changeEvent(QEvent* e) {
   QTableView::changeEvent(e);
   if (e->type() == QEvent::ApplicationPaletteChange) applySelectionColours();
+  if (e->type() == QEvent::FontChange)
+    header_->setColumnSpec(DownloadListModel::eta, etaSpec(font()));
 }
 
 DownloadTable::~DownloadTable() {
