@@ -2,16 +2,21 @@
 // badge, selection pruning, the disable while quitting, the list area's pages, the search
 // field and the sidebar.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStyle>
 #include <QToolBar>
+
+#include <cmath>
 
 #include "UiFixture.hpp"
 #include "components/EmptyState.hpp"
+#include "components/Theme.hpp"
 #include "views/DownloadTable.hpp"
 #include "views/SidebarView.hpp"
 
@@ -349,6 +354,63 @@ TEST_F(MainViewTest, SidebarAccessibleTextAndGroupedCounts) {
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
   EXPECT_EQ(QLocale().toString(qlonglong{1234}), "1.234");  // the sidebar's formatter
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+// WCAG's contrast between the strongest ink in `r` and the background at its corner.
+double inkContrast(const QImage& img, const QRect& r) {
+  auto luminance = [](QColor c) {
+    auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double back = luminance(img.pixelColor(r.topLeft()));
+  double best = 1;
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const double l = luminance(img.pixelColor(x, y));
+      best = std::max(best, (std::max(l, back) + 0.05) / (std::min(l, back) + 0.05));
+    }
+  }
+  return best;
+}
+
+TEST_F(MainViewTest, SidebarHeadersReadInTheStylesPaletteAndTitlesTakeTwoLines) {
+  const QPalette before = QApplication::palette();
+  makeView();
+  SidebarView* side = view->sidebar();
+  const QStandardItemModel& rows = side->rows();
+  for (const auto& [name, palette] :
+       {std::pair{"the style's own", QApplication::style()->standardPalette()},
+        std::pair{"dark", Theme::darkPalette()}}) {
+    SCOPED_TRACE(name);
+    QApplication::setPalette(palette);
+    pump();
+    const QImage img = side->grab().toImage();
+    for (int r = 0; r < rows.rowCount(); ++r) {
+      if (rows.item(r)->data(SidebarView::FilterIndexRole).isValid()) continue;
+      SCOPED_TRACE(rows.item(r)->text().toStdString());
+      EXPECT_GE(inkContrast(img, side->visualRect(rows.index(r, 0))), 3.0);
+    }
+  }
+  QApplication::setPalette(before);
+  pump();
+
+  // "Disk Images and Apps" in two lines at the sidebar's width, and its row tall enough.
+  const QModelIndex apps = side->indexOf(DownloadFilter::ofKind(FileKind::applications));
+  const QModelIndex video = side->indexOf(DownloadFilter::ofKind(FileKind::video));
+  const int titleWidth = side->visualRect(apps).width() - 58 -
+                         QFontMetrics(Theme::font(FontRole::caption))
+                             .horizontalAdvance(apps.data(SidebarView::CountRole).toString());
+  const QStringList lines =
+      SidebarView::titleLines(side->font(), "Disk Images and Apps", titleWidth);
+  EXPECT_EQ(lines, QStringList({"Disk Images and", "Apps"}));
+  EXPECT_GE(side->visualRect(apps).height(), 2 * QFontMetrics(side->font()).lineSpacing());
+  EXPECT_GT(side->visualRect(apps).height(), side->visualRect(video).height());
+  // A title too long for two lines ends cut, in two lines still.
+  const QStringList cut = SidebarView::titleLines(side->font(), QString(60, QLatin1Char('x')), 100);
+  ASSERT_EQ(cut.size(), 2);
+  EXPECT_TRUE(cut[1].endsWith(QChar(0x2026)));
 }
 
 TEST_F(MainViewTest, InspectorPaneFollowsTheSetting) {
