@@ -15,6 +15,9 @@ WrapText::WrapText(QWidget* parent) : QTextEdit(parent) {
   setLineWrapMode(QTextEdit::WidgetWidth);
   setAcceptRichText(false);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Read-only text takes no drop: a drop over it goes on to the window around it.
+  setAcceptDrops(false);
+  viewport()->setAcceptDrops(false);
   document()->setDocumentMargin(0);
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);

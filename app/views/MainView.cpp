@@ -113,6 +113,9 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& co
   search_->setClearButtonEnabled(true);
   search_->setFixedWidth(200);
   search_->setText(qs(model.search()));
+  // The whole content is the drop target: a link dropped on the field opens the sheet instead
+  // of becoming the search.
+  search_->setAcceptDrops(false);
   QAction* searchAction = toolbar_->addWidget(search_);
   toolbarControls_ = new MainToolbar(bridge, pulse, commands, toolbar_, searchAction);
 

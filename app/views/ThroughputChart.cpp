@@ -170,6 +170,9 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
   view_->setRenderHint(QPainter::Antialiasing);
   view_->setFrameShape(QFrame::NoFrame);
   view_->setFixedHeight(90);
+  // Drops belong to the window around it.
+  view_->setAcceptDrops(false);
+  view_->viewport()->setAcceptDrops(false);
   view_->setStyleSheet(QStringLiteral("background: transparent"));
   view_->setAccessibleName(torrent_ ? tr("Download and upload throughput over the last 120 seconds")
                                     : tr("Download throughput over the last 120 seconds"));

@@ -11,6 +11,7 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QToolBar>
+#include <QWindow>
 
 #include <cmath>
 
@@ -170,6 +171,39 @@ TEST_F(MainViewTest, DropsOpenTorrentsThenTheSheetWithTheLink) {
   dropOn(view.get(), file);
   ASSERT_TRUE(waitUntil([&] { return model->errorMessage().has_value(); }));
   EXPECT_EQ(*model->errorMessage(), "Only .torrent files can be opened as local downloads.");
+}
+
+TEST_F(MainViewTest, ALinkDroppedOnTheSearchFieldOpensTheSheet) {
+  startModel();
+  auto present = addItem("https://h/present.iso");
+  makeView();
+  showInspector();
+  model->setSelection({present->id()});
+  pump();
+  // No widget inside takes drops of its own, the inspector's texts and chart included.
+  for (QWidget* w : view->findChildren<QWidget*>()) {
+    EXPECT_FALSE(w->acceptDrops()) << w->metaObject()->className();
+  }
+  // Through the window, as the window system delivers a drag: the widget under the pointer
+  // that takes drops gets it.
+  QWindow* window = view->windowHandle();
+  ASSERT_TRUE(window);
+  QLineEdit* search = view->searchField();
+  const QPoint at = search->mapTo(view.get(), search->rect().center());
+  QMimeData mime;
+  mime.setText("https://h/dropped.zip");
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(window, &enter);
+  QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(window, &move);
+  EXPECT_TRUE(view->isDropHighlighted());
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(window, &drop);
+  ASSERT_TRUE(waitUntil([&] { return model->grabber().has_value(); }));
+  EXPECT_EQ(model->grabber()->text, "https://h/dropped.zip");
+  EXPECT_EQ(search->text(), "");
+  EXPECT_EQ(model->search(), "");
+  EXPECT_EQ(view->page(), MainView::tablePage);
 }
 
 TEST_F(MainViewTest, BadgeFollowsTheActiveCountAfterTheFirstShow) {
