@@ -11,6 +11,7 @@
 #include "bridge/AppModelQt.hpp"
 #include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
+#include "components/PaletteFollow.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "views/DownloadContextMenu.hpp"
@@ -130,30 +131,32 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCo
   });
   applyRowHeights();
   pushSelection();
-  applySelectionColours();
+  followPalette(this, [this] { applySelectionColours(); });
 }
 
 void DownloadTable::applySelectionColours() {
   // The style fills selected rows with Highlight: the theme's tint over the base, text unchanged.
-  QPalette p = QApplication::palette();
-  const QColor base = p.color(QPalette::Base);
+  // Only those roles are the table's own; the rest follow the application palette.
+  const QPalette app = QApplication::palette();
+  QPalette p = app;
+  p.setResolveMask(0);
+  const QColor base = app.color(QPalette::Base);
   auto over = [&](QColor c) {
     const qreal a = c.alphaF();
     return QColor::fromRgbF(c.redF() * a + base.redF() * (1 - a),
                             c.greenF() * a + base.greenF() * (1 - a),
                             c.blueF() * a + base.blueF() * (1 - a));
   };
-  p.setColor(QPalette::Active, QPalette::Highlight, over(Theme::selection(p, true)));
-  p.setColor(QPalette::Inactive, QPalette::Highlight, over(Theme::selection(p, false)));
+  p.setColor(QPalette::Active, QPalette::Highlight, over(Theme::selection(app, true)));
+  p.setColor(QPalette::Inactive, QPalette::Highlight, over(Theme::selection(app, false)));
   for (auto g : {QPalette::Active, QPalette::Inactive}) {
-    p.setColor(g, QPalette::HighlightedText, p.color(g, QPalette::Text));
+    p.setColor(g, QPalette::HighlightedText, app.color(g, QPalette::Text));
   }
   setPalette(p);
 }
 
 void DownloadTable::changeEvent(QEvent* e) {
   QTableView::changeEvent(e);
-  if (e->type() == QEvent::ApplicationPaletteChange) applySelectionColours();
   if (e->type() == QEvent::FontChange)
     header_->setColumnSpec(DownloadListModel::eta, etaSpec(font()));
 }

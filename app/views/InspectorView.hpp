@@ -28,6 +28,7 @@ class RefreshPulse;
 class SegmentBarWidget;
 class Stepper;
 class StatusPillWidget;
+class Swatch;
 class ThroughputChart;
 class WrapText;
 struct ChangeSet;
@@ -65,7 +66,7 @@ class DownloadInspector : public QWidget {
   QLabel* hostLabel() const { return host_; }
   QLabel* symbolLabel() const { return symbol_; }
   QLabel* percentLabel() const { return percent_; }
-  QWidget* doneSwatch() const { return doneSwatch_; }
+  Swatch* doneSwatch() const { return doneSwatch_; }
   QWidget* progressSection() const { return progress_; }
   QWidget* swarmSection() const { return swarm_; }
   QWidget* connectionsSection() const { return connections_; }
@@ -103,6 +104,7 @@ class DownloadInspector : public QWidget {
   QWidget* buildConnections();
   QWidget* buildActions();
   void refreshSegments();
+  void drawSymbol();
   // The item while the manager still lists it: a removed download is acted on no more.
   std::shared_ptr<DownloadItem> listed() const;
 
@@ -120,7 +122,7 @@ class DownloadInspector : public QWidget {
   StatusPillWidget* pill_ = nullptr;
   QWidget* progress_ = nullptr;
   SegmentBarWidget* bar28_ = nullptr;
-  QWidget* doneSwatch_ = nullptr;
+  Swatch* doneSwatch_ = nullptr;
   QLabel* percent_ = nullptr;
   QWidget* swarm_ = nullptr;
   StatGrid* swarmGrid_ = nullptr;

@@ -17,9 +17,14 @@
 
 #include "UiFixture.hpp"
 #include "components/EmptyState.hpp"
+#include "components/Icons.hpp"
 #include "components/Theme.hpp"
+#include "views/ClipboardBanner.hpp"
 #include "views/DownloadTable.hpp"
+#include "views/MainToolbar.hpp"
+#include "views/MenuBarContent.hpp"
 #include "views/SidebarView.hpp"
+#include "views/StatusBarView.hpp"
 
 namespace zelto::test {
 namespace {
@@ -445,6 +450,70 @@ TEST_F(MainViewTest, SidebarHeadersReadInTheStylesPaletteAndTitlesTakeTwoLines) 
   const QStringList cut = SidebarView::titleLines(side->font(), QString(60, QLatin1Char('x')), 100);
   ASSERT_EQ(cut.size(), 2);
   EXPECT_TRUE(cut[1].endsWith(QChar(0x2026)));
+}
+
+// The colour of a pixmap's most opaque pixel.
+QColor inkOf(const QPixmap& pm) {
+  const QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+  QColor best(Qt::transparent);
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      if (img.pixelColor(x, y).alpha() > best.alpha()) best = img.pixelColor(x, y);
+    }
+  }
+  return best;
+}
+
+bool near(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+         std::abs(a.blue() - b.blue()) <= 2;
+}
+
+TEST_F(MainViewTest, ASwitchToDarkAtRunTimeReachesEveryColour) {
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(Theme::lightPalette());
+  startModel();
+  auto item = addItem("https://h/one.iso");
+  makeView();
+  showInspector();
+  model->setSelection({item->id()});
+  model->clipboard().setLinks({url("https://h/a.zip")});
+  MenuBarContent panel(*bridge, *pulse, frames, motion, {});
+  panel.show();
+  pump();
+
+  const QPalette dark = Theme::darkPalette();
+  QApplication::setPalette(dark);
+  pump();
+  // The table's empty space, below its one row, in the dark base colour.
+  QWidget* cells = view->table()->viewport();
+  EXPECT_EQ(pixel(cells, {5, cells->height() - 5}), dark.color(QPalette::Base));
+  // The toolbar's symbols in the dark palette's text colour.
+  const QColor ink = Theme::color(ColorRole::primary, dark);
+  for (QAction* a : view->toolbar()->actions()) {
+    if (a->icon().isNull()) continue;
+    SCOPED_TRACE(a->text().toStdString());
+    EXPECT_TRUE(near(inkOf(a->icon().pixmap(16)), ink));
+  }
+  // Texts in a theme colour: status bar, toolbar speed, subtitle, tray panel, inspector.
+  const QColor secondary = Theme::color(ColorRole::secondary, dark);
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           view->statusBar()->rate(), view->toolbarControls()->speed(), view->subtitle(),
+           panel.activeCount(),
+           view->inspectorPane()->findChild<InspectorView*>()->inspector()->hostLabel()}) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_EQ(w->palette().color(QPalette::WindowText), secondary);
+  }
+  // The banner's symbol.
+  QLabel* bannerIcon = nullptr;
+  for (auto* l : view->banner()->findChildren<QLabel*>()) {
+    if (l->property(Icons::symbolProperty).isValid()) bannerIcon = l;
+  }
+  ASSERT_TRUE(bannerIcon);
+  EXPECT_TRUE(near(inkOf(bannerIcon->pixmap()), Theme::color(ColorRole::secondary, dark)));
+  grab(view.get(), "table-dark-runtime");
+  QApplication::setPalette(before);
+  pump();
 }
 
 TEST_F(MainViewTest, InspectorPaneFollowsTheSetting) {
