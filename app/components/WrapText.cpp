@@ -19,9 +19,10 @@ WrapText::WrapText(QWidget* parent) : QTextEdit(parent) {
   setAcceptDrops(false);
   viewport()->setAcceptDrops(false);
   document()->setDocumentMargin(0);
+  // Transparent by its fills, not by a style sheet, which would take the text colour and the
+  // font its owner gives it.
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("background: transparent;"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   connect(document(), &QTextDocument::contentsChanged, this, [this] { updateGeometry(); });
 }

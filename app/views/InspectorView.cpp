@@ -144,6 +144,43 @@ class SegmentRowWidget : public QWidget {
   QLabel* source;
 };
 
+// The failure box: the error text after an "exclamationmark.circle", both in red, in the
+// caption font, padded by 10 on a red fill at 0.06 with corners of 6. Painted, not styled: a
+// style sheet here would take the red and the font from its children.
+class FailureBox : public QWidget {
+ public:
+  explicit FailureBox(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("failureBox"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(6);
+    icon = new QLabel(this);
+    icon->setProperty(Icons::symbolProperty, QStringLiteral("exclamationmark.circle"));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    text = new WrapText(this);
+    row->addWidget(text, 1);
+    followPalette(icon, [this] {
+      const int size = QFontMetrics(text->font()).height();
+      icon->setPixmap(Icons::pixmap(QStringLiteral("exclamationmark.circle"), size,
+                                    Theme::color(ColorRole::red), icon->devicePixelRatioF()));
+    });
+    tintText(text, ColorRole::red);
+  }
+  QLabel* icon;
+  WrapText* text;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = Theme::color(ColorRole::red, palette());
+    fill.setAlphaF(0.06);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), 6, 6);
+  }
+};
+
 }  // namespace
 
 // --- StatGrid -----------------------------------------------------------------------------------
@@ -266,7 +303,7 @@ QWidget* DownloadInspector::buildHeader() {
   name_ = new WrapText(w);
   name_->setFont(Theme::font(FontRole::headline));
   texts->addWidget(name_);
-  host_ = plainLabel({}, w, true);
+  host_ = new WrapText(w);
   host_->setFont(Theme::font(FontRole::caption));
   tint(host_, ColorRole::secondary);
   texts->addWidget(host_);
@@ -367,30 +404,14 @@ QWidget* DownloadInspector::buildDetails() {
   auto* ct = plainLabel(tr("Expected SHA-256"), checksumBox_);
   tint(ct, ColorRole::secondary);
   cv->addWidget(ct);
-  checksum_ = plainLabel({}, checksumBox_, true);
+  checksum_ = new WrapText(checksumBox_);
   checksum_->setFont(Theme::monospaced(Theme::font(FontRole::caption2).pixelSize()));
-  checksum_->setWordWrap(true);
   cv->addWidget(checksum_);
   v->addWidget(checksumBox_);
 
-  failure_ = new QFrame(w);
-  failure_->setObjectName(QStringLiteral("failureBox"));
-  QColor red = Theme::color(ColorRole::red);
-  QColor fill = red;
-  fill.setAlphaF(0.08);
-  failure_->setStyleSheet(
-      QStringLiteral(
-          "#failureBox { background: rgba(%1,%2,%3,%4); border: 1px solid rgba(%1,%2,%3,0.35);"
-          " border-radius: 6px; }")
-          .arg(red.red())
-          .arg(red.green())
-          .arg(red.blue())
-          .arg(fill.alphaF()));
-  auto* fl = new QVBoxLayout(failure_);
-  fl->setContentsMargins(8, 8, 8, 8);
-  failureText_ = new WrapText(failure_);
-  tint(failureText_, ColorRole::red);
-  fl->addWidget(failureText_);
+  auto* failure = new FailureBox(w);
+  failure_ = failure;
+  failureText_ = failure->text;
   v->addWidget(failure_);
   return w;
 }
@@ -472,10 +493,10 @@ QWidget* DownloadInspector::buildActions() {
   return bar_;
 }
 
-std::vector<QLabel*> DownloadInspector::mirrorLines() const {
-  std::vector<QLabel*> out;
+std::vector<WrapText*> DownloadInspector::mirrorLines() const {
+  std::vector<WrapText*> out;
   for (int i = 1; i < mirrorsLayout_->count(); ++i) {
-    if (auto* l = qobject_cast<QLabel*>(mirrorsLayout_->itemAt(i)->widget())) out.push_back(l);
+    if (auto* l = qobject_cast<WrapText*>(mirrorsLayout_->itemAt(i)->widget())) out.push_back(l);
   }
   return out;
 }
@@ -542,8 +563,7 @@ void DownloadInspector::refresh() {
   mirrorsBox_->setVisible(!mirrors.empty());
   auto lines = mirrorLines();
   for (size_t i = lines.size(); i < mirrors.size(); ++i) {
-    auto* l = plainLabel({}, mirrorsBox_, true);
-    l->setWordWrap(true);
+    auto* l = new WrapText(mirrorsBox_);
     mirrorsLayout_->addWidget(l);
     lines.push_back(l);
   }

@@ -63,7 +63,7 @@ class DownloadInspector : public QWidget {
 
   QScrollArea* scrollArea() const { return scroll_; }
   WrapText* nameText() const { return name_; }
-  QLabel* hostLabel() const { return host_; }
+  WrapText* hostText() const { return host_; }
   QLabel* symbolLabel() const { return symbol_; }
   QLabel* percentLabel() const { return percent_; }
   Swatch* doneSwatch() const { return doneSwatch_; }
@@ -79,8 +79,8 @@ class DownloadInspector : public QWidget {
   WrapText* destinationText() const { return destination_; }
   QToolButton* copyButton() const { return copy_; }
   QToolButton* revealDestinationButton() const { return revealDestination_; }
-  std::vector<QLabel*> mirrorLines() const;
-  QLabel* checksumLabel() const { return checksum_; }
+  std::vector<WrapText*> mirrorLines() const;
+  WrapText* checksumText() const { return checksum_; }
   QWidget* failureBox() const { return failure_; }
   WrapText* failureText() const { return failureText_; }
   Stepper* connectionsStepper() const { return stepper_; }
@@ -118,7 +118,7 @@ class DownloadInspector : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QLabel* symbol_ = nullptr;
   WrapText* name_ = nullptr;
-  QLabel* host_ = nullptr;
+  WrapText* host_ = nullptr;
   StatusPillWidget* pill_ = nullptr;
   QWidget* progress_ = nullptr;
   SegmentBarWidget* bar28_ = nullptr;
@@ -136,7 +136,7 @@ class DownloadInspector : public QWidget {
   WrapText* destination_ = nullptr;
   QToolButton* revealDestination_ = nullptr;
   QWidget* checksumBox_ = nullptr;
-  QLabel* checksum_ = nullptr;
+  WrapText* checksum_ = nullptr;
   QWidget* failure_ = nullptr;
   WrapText* failureText_ = nullptr;
   QWidget* connections_ = nullptr;

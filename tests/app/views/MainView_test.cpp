@@ -19,6 +19,7 @@
 #include "components/EmptyState.hpp"
 #include "components/Icons.hpp"
 #include "components/Theme.hpp"
+#include "components/WrapText.hpp"
 #include "views/ClipboardBanner.hpp"
 #include "views/DownloadTable.hpp"
 #include "views/MainToolbar.hpp"
@@ -500,7 +501,7 @@ TEST_F(MainViewTest, ASwitchToDarkAtRunTimeReachesEveryColour) {
   for (QWidget* w : std::initializer_list<QWidget*>{
            view->statusBar()->rate(), view->toolbarControls()->speed(), view->subtitle(),
            panel.activeCount(),
-           view->inspectorPane()->findChild<InspectorView*>()->inspector()->hostLabel()}) {
+           view->inspectorPane()->findChild<InspectorView*>()->inspector()->hostText()}) {
     SCOPED_TRACE(w->objectName().toStdString());
     EXPECT_EQ(w->palette().color(QPalette::WindowText), secondary);
   }
