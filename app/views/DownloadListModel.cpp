@@ -12,6 +12,7 @@
 #include "base/ByteFormat.hpp"
 #include "bridge/AppModelQt.hpp"
 #include "components/StatusPill.hpp"
+#include "views/DateTexts.hpp"
 #include "views/ListDiff.hpp"
 
 namespace zelto {
@@ -94,8 +95,8 @@ QDateTime toDateTime(const Date& d) {
 QString addedToolTip(const DownloadItem& item) {
   QLocale locale;
   QDateTime dt = toDateTime(item.addedAt()).toLocalTime();
-  return locale.toString(dt.date(), QLocale::LongFormat) + QStringLiteral(", ") +
-         locale.toString(dt.time(), QLocale::ShortFormat);
+  return DateTexts::longDate(locale, dt.date()) + QStringLiteral(", ") +
+         DateTexts::shortTime(locale, dt.time());
 }
 
 QString relativeTime(double seconds) {

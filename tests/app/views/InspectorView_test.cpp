@@ -25,6 +25,7 @@
 #include "components/WrapText.hpp"
 #include "manager/ManagerState.hpp"
 #include "manager/StateFile.hpp"
+#include "views/DownloadListModel.hpp"
 #include "views/InspectorTexts.hpp"
 #include "views/ThroughputChart.hpp"
 
@@ -434,6 +435,52 @@ TEST_F(InspectorTest, ConnectionsAndSegments) {
   // Then the download leaves the list, and the pane its inspector.
   settle();
   EXPECT_EQ(shown(), nullptr);
+}
+
+TEST(InspectorTexts, DatesInEveryLocaleKeepHoursAndMinutesAndNoWeekday) {
+  // 18 Dec 2026, 21:41:37 UTC, a Friday; the suites run in UTC.
+  const QDateTime when(QDate(2026, 12, 18), QTime(21, 41, 37), Qt::UTC);
+  const Date date{static_cast<double>(when.toSecsSinceEpoch()) - 978307200.0};
+  struct Case {
+    QLocale locale;
+    const char* exact;  // where the locale's patterns are settled
+  };
+  const Case cases[] = {
+      {QLocale(QLocale::English, QLocale::UnitedStates), "Dec 18, 2026, 9:41 PM"},
+      {QLocale::c(), "18 Dec 2026, 21:41"},
+      {QLocale(QLocale::Arabic, QLocale::Egypt), nullptr},
+      {QLocale(QLocale::Hungarian, QLocale::Hungary), nullptr},  // weekday last
+      {QLocale(QLocale::Korean, QLocale::SouthKorea), nullptr},
+      {QLocale(QLocale::Japanese, QLocale::Japan), nullptr},
+      {QLocale(QLocale::Thai, QLocale::Thailand), nullptr},  // a word bound to the weekday
+      {QLocale(QLocale::German, QLocale::Germany), nullptr},
+      {QLocale(QLocale::Finnish, QLocale::Finland), nullptr},
+  };
+  const QString punctuation = QStringLiteral(",.\u060C\uFF0C\u3001 ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    QLocale::setDefault(c.locale);
+    const QString text = dateText(date);
+    if (c.exact) {
+      EXPECT_EQ(text, QString::fromUtf8(c.exact));
+    }
+    EXPECT_FALSE(text.contains(c.locale.dayName(5, QLocale::LongFormat))) << text.toStdString();
+    EXPECT_FALSE(text.contains(c.locale.dayName(5, QLocale::ShortFormat))) << text.toStdString();
+    EXPECT_FALSE(text.contains(c.locale.toString(37))) << "seconds in " << text.toStdString();
+    EXPECT_FALSE(punctuation.contains(text.front())) << text.toStdString();
+    for (const QString& doubled : {QStringLiteral(",,"), QStringLiteral("\u060C,"),
+                                   QStringLiteral(", ,"), QStringLiteral("  ")}) {
+      EXPECT_FALSE(text.contains(doubled)) << text.toStdString();
+    }
+  }
+  // The table's Added tooltip: the date in full with its weekday, then hours and minutes.
+  QLocale::setDefault(QLocale::c());
+  DownloadRecord r;
+  r.id = Uuid::random();
+  r.url = *Url::parse("https://h/a.iso");
+  r.addedAt = date;
+  EXPECT_EQ(Cells::addedToolTip(DownloadItem(r)), "Friday, 18 December 2026, 21:41");
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
 TEST(InspectorTexts, SegmentRows) {
