@@ -170,7 +170,9 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
         case size:
           return Cells::size(item);
         case progress:
-          return Cells::percent(item.fraction());
+          // Assistive technology hears the bar in full, as the inspector's and the tray's.
+          return role == Qt::DisplayRole ? Cells::percent(item.fraction())
+                                         : SegmentBar::accessibleValue(item);
         case speed: {
           QString s = Cells::speed(item), up = Cells::upload(item);
           return up.isEmpty() || role == Qt::DisplayRole ? s : s + QLatin1Char(' ') + up;

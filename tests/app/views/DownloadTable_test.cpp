@@ -394,6 +394,8 @@ TEST_F(DownloadTableTest, Cells) {
             "up 1.00 KB/s");
   EXPECT_EQ(cellText(m, DownloadListModel::connections), "12 peers · 4 seeds");
   EXPECT_EQ(cellText(m, DownloadListModel::progress), "50%");
+  EXPECT_EQ(table().model()->index(m, DownloadListModel::progress).data(Qt::AccessibleTextRole),
+            "50 percent, 3 of 8 connections active");
   EXPECT_EQ(table().model()->index(row(http), 0).data(DownloadListModel::SymbolRole).toString(),
             "point.3.connected.trianglepath.dotted");
   manager->pause(*magnet);
