@@ -63,6 +63,19 @@ QString eta(const DownloadItem& item) {
   return e ? q(ByteFormat::duration(*e)) : QStringLiteral("--");
 }
 
+QStringList widestSizes() {
+  QStringList out{QObject::tr("Unknown")};
+  // Just below each next unit: 1023 B, then "1024.00" of KB to TB.
+  for (int k = 1; k <= 5; ++k) out << q(ByteFormat::size((int64_t{1} << (10 * k)) - 1));
+  return out;
+}
+
+QStringList widestSpeeds() {
+  QStringList out;
+  for (int k = 1; k <= 4; ++k) out << q(ByteFormat::rate(std::ldexp(1.0, 10 * k) - 1));
+  return out;
+}
+
 QStringList widestEtas() {
   QStringList out;
   for (double seconds : {59.0, 3599.0, 999 * 3600.0 + 3599.0})

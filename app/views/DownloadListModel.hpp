@@ -83,7 +83,10 @@ QString percent(double fraction);
 QString speed(const DownloadItem& item);
 QString upload(const DownloadItem& item);  // empty unless a downloading torrent
 QString eta(const DownloadItem& item);
-// The longest ETA text of each form, below 1000 hours: "59s", "59m59s", "999h59m".
+// The longest text of each form: sizes and speeds of every unit ("1024.00 MB", "Unknown"),
+// durations below 1000 hours ("59s", "59m59s", "999h59m").
+QStringList widestSizes();
+QStringList widestSpeeds();
 QStringList widestEtas();
 QString connections(const DownloadItem& item);
 QString nameToolTip(const DownloadItem& item);  // plain text

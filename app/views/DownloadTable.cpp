@@ -23,7 +23,8 @@ namespace zelto {
 
 namespace {
 
-// Minimum and ideal widths by column; ETA's follows the font (etaSpec).
+// The widths of the columns the Part gives, for the name first to give way and to take spare
+// width; the figure columns' follow the font as well (fitFigures).
 ColumnLayout columnLayout() {
   using C = DownloadListModel;
   ColumnLayout layout;
@@ -37,10 +38,18 @@ ColumnLayout columnLayout() {
   return layout;
 }
 
-// ETA's one width: its widest texts in the table's font, and never below 54.
-ColumnSpec etaSpec(const QFont& font) {
-  const int w = std::max(54, DownloadRowDelegate::textColumnWidth(font, Cells::widestEtas()));
-  return {w, w};
+// Size, Speed and ETA never narrower than their longest figures in the table's font, so that
+// none is cut ("628.00…" drops its unit, "13m…" its seconds).
+void fitFigures(FittingHeader& header, const QFont& font) {
+  using C = DownloadListModel;
+  const ColumnLayout part = columnLayout();
+  for (auto [column, texts] :
+       {std::pair{C::size, Cells::widestSizes()}, std::pair{C::speed, Cells::widestSpeeds()},
+        std::pair{C::eta, Cells::widestEtas()}}) {
+    const ColumnSpec spec = part.specs[static_cast<size_t>(column)];
+    const int need = DownloadRowDelegate::textColumnWidth(font, texts);
+    header.setColumnSpec(column, {std::max(spec.minimum, need), std::max(spec.ideal, need)});
+  }
 }
 
 constexpr FieldMask statusBit = DownloadItem::bit(DownloadItem::Field::status);
@@ -87,7 +96,7 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCo
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   header->setSectionResizeMode(DownloadListModel::eta, QHeaderView::Fixed);
   header_->setColumnLayout(columnLayout());
-  header_->setColumnSpec(DownloadListModel::eta, etaSpec(font()));
+  fitFigures(*header_, font());
   connect(header, &QHeaderView::sectionClicked, this, &DownloadTable::headerClicked);
   // The header flips its own indicator on a click; the sort order decides what it shows.
   connect(header, &QHeaderView::sortIndicatorChanged, this,
@@ -157,8 +166,7 @@ void DownloadTable::applySelectionColours() {
 
 void DownloadTable::changeEvent(QEvent* e) {
   QTableView::changeEvent(e);
-  if (e->type() == QEvent::FontChange)
-    header_->setColumnSpec(DownloadListModel::eta, etaSpec(font()));
+  if (e->type() == QEvent::FontChange) fitFigures(*header_, font());
 }
 
 DownloadTable::~DownloadTable() {

@@ -552,7 +552,7 @@ TEST_F(TableWidthTest, AColumnTheUserWidenedKeepsItsWidth) {
   EXPECT_EQ(h->sectionSize(speed), table().fittingHeader().columnLayout().specs[speed].minimum);
 }
 
-TEST_F(TableWidthTest, TheLongestDurationsFitTheEtaColumn) {
+TEST_F(TableWidthTest, TheLongestFiguresFitTheirColumnsEvenAtTheirMinimums) {
   fill();
   makeView();
   int row = -1;
@@ -561,19 +561,32 @@ TEST_F(TableWidthTest, TheLongestDurationsFitTheEtaColumn) {
   }
   ASSERT_GE(row, 0);
   EXPECT_EQ(cellText(row, DownloadListModel::eta), "13m58s");
-  const int eta = table().columnWidth(DownloadListModel::eta);
-  for (double seconds : {59.0, 838.0, 3599.0, 36000.0, 359999.0, 3599999.0}) {
-    const QString text = QString::fromStdString(ByteFormat::duration(seconds));
-    EXPECT_LE(DownloadRowDelegate::textColumnWidth(table().font(), {text}), eta)
-        << text.toStdString();
+  QStringList etas, sizes{"Unknown"}, speeds;
+  for (double seconds : {59.0, 838.0, 3599.0, 36000.0, 359999.0, 3599999.0})
+    etas << QString::fromStdString(ByteFormat::duration(seconds));
+  for (int64_t bytes : {int64_t{1023}, int64_t{1073731297}, int64_t{1} << 50})
+    sizes << QString::fromStdString(ByteFormat::size(bytes - 1));
+  for (double rate : {1023.0, 1048575.0, 1073741823.0})
+    speeds << QString::fromStdString(ByteFormat::rate(rate));
+  auto fits = [&](int column, const QStringList& texts) {
+    for (const QString& text : texts) {
+      EXPECT_LE(DownloadRowDelegate::textColumnWidth(table().font(), {text}),
+                table().columnWidth(column))
+          << text.toStdString();
+    }
+  };
+  // With the inspector open every column is at its minimum.
+  showInspector();
+  for (int pixels : {13, 20}) {  // the columns follow the font
+    QFont f = table().font();
+    f.setPixelSize(pixels);
+    table().setFont(f);
+    pump();
+    SCOPED_TRACE(pixels);
+    fits(DownloadListModel::eta, etas);
+    fits(DownloadListModel::size, sizes);
+    fits(DownloadListModel::speed, speeds);
   }
-  // The column follows the font.
-  QFont larger = table().font();
-  larger.setPixelSize(20);
-  table().setFont(larger);
-  pump();
-  EXPECT_LE(DownloadRowDelegate::textColumnWidth(larger, {"59m59s"}),
-            table().columnWidth(DownloadListModel::eta));
 }
 
 TEST(CellTexts, Table) {
