@@ -12,6 +12,7 @@
 namespace zelto {
 
 // Runs `apply` now and after every change of the application palette, while `owner` lives.
+// The owner has no style sheet of its own: Qt tells a styled widget of no palette change.
 void followPalette(QWidget* owner, std::function<void()> apply);
 
 // `w`'s text roles (WindowText, Text) in the theme colour `role` of the application palette,

@@ -181,6 +181,19 @@ class FailureBox : public QWidget {
   }
 };
 
+// The bar of actions: the bar material with a divider along its top, painted from the palette.
+class ActionBar : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Theme::color(ColorRole::barMaterial, palette()));
+    p.fillRect(QRectF(0, 0, width(), 1), Theme::color(ColorRole::divider, palette()));
+  }
+};
+
 }  // namespace
 
 // --- StatGrid -----------------------------------------------------------------------------------
@@ -445,14 +458,8 @@ QWidget* DownloadInspector::buildConnections() {
 }
 
 QWidget* DownloadInspector::buildActions() {
-  bar_ = new QFrame(this);
+  bar_ = new ActionBar(this);
   bar_->setObjectName(QStringLiteral("inspectorActions"));
-  followPalette(bar_, [this] {
-    bar_->setStyleSheet(
-        QStringLiteral("#inspectorActions { background: %1; border-top: 1px solid %2; }")
-            .arg(Theme::color(ColorRole::barMaterial).name(),
-                 rgba(Theme::color(ColorRole::divider))));
-  });
   auto* h = new QHBoxLayout(bar_);
   h->setContentsMargins(14, 14, 14, 14);
   h->setSpacing(12);

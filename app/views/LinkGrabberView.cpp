@@ -76,7 +76,7 @@ LinkRowWidget::LinkRowWidget(const Url& link, QWidget* parent)
     badge_->setTextFormat(Qt::PlainText);
     badge_->setFont(Theme::font(FontRole::caption2));
     badge_->setObjectName(QStringLiteral("magnetBadge"));
-    followPalette(badge_, [badge = badge_] {
+    followPalette(this, [badge = badge_] {
       badge->setStyleSheet(QStringLiteral("#magnetBadge { color: %1; background: %2;"
                                           " border-radius: 7px; padding: 2px 6px; }")
                                .arg(rgba(Theme::color(ColorRole::secondary)),
@@ -171,7 +171,7 @@ void LinkGrabberView::buildEditor(QVBoxLayout* root) {
   editor_->setFont(Theme::monospaced(Theme::font(FontRole::body).pixelSize()));
   editor_->setFixedHeight(90);
   editor_->setAccessibleName(tr("Links to download"));
-  followPalette(editor_, [this] {
+  followPalette(this, [this] {
     editor_->setStyleSheet(QStringLiteral("#linksEditor { background: %1; border: 1px solid %2;"
                                           " border-radius: 6px; padding: 5px; }")
                                .arg(rgba(Theme::color(ColorRole::textBackground)),
@@ -202,7 +202,7 @@ void LinkGrabberView::buildDetectedList(QVBoxLayout* root) {
   list->setWidgetResizable(true);
   list->setFrameShape(QFrame::NoFrame);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  followPalette(list, [list] {
+  followPalette(this, [list] {
     QColor listFill = Theme::color(ColorRole::quaternary);
     listFill.setAlphaF(listFill.alphaF() * 0.3);
     list->setStyleSheet(QStringLiteral("#detectedList { background: %1; border-radius: 6px; }"
@@ -302,7 +302,7 @@ void LinkGrabberView::buildButtons(QVBoxLayout* root) {
   addPaused_ = new QPushButton(tr("Add Paused"), this);
   start_ = new QPushButton(tr("Start Downloads"), this);
   start_->setObjectName(QStringLiteral("startDownloads"));
-  followPalette(start_, [this] {
+  followPalette(this, [this] {
     QColor accent = Theme::color(ColorRole::accent);
     QColor faded = accent;
     faded.setAlphaF(0.4);

@@ -144,7 +144,10 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
   // Drops belong to the window around it.
   view_->setAcceptDrops(false);
   view_->viewport()->setAcceptDrops(false);
-  view_->setStyleSheet(QStringLiteral("background: transparent"));
+  // Transparent by its fills: a style sheet would also take the colour of the overlay text.
+  view_->setBackgroundBrush(Qt::NoBrush);
+  view_->setAutoFillBackground(false);
+  view_->viewport()->setAutoFillBackground(false);
   view_->setAccessibleName(torrent_ ? tr("Download and upload throughput over the last 120 seconds")
                                     : tr("Download throughput over the last 120 seconds"));
   v->addWidget(view_);

@@ -505,6 +505,9 @@ TEST_F(MainViewTest, ASwitchToDarkAtRunTimeReachesEveryColour) {
     SCOPED_TRACE(w->objectName().toStdString());
     EXPECT_EQ(w->palette().color(QPalette::WindowText), secondary);
   }
+  // The inspector's bar of actions in the dark bar material.
+  QWidget* bar = view->inspectorPane()->findChild<InspectorView*>()->inspector()->actionBar();
+  EXPECT_EQ(pixel(bar, {5, bar->height() / 2}), Theme::color(ColorRole::barMaterial, dark));
   // The banner's symbol.
   QLabel* bannerIcon = nullptr;
   for (auto* l : view->banner()->findChildren<QLabel*>()) {
@@ -512,7 +515,6 @@ TEST_F(MainViewTest, ASwitchToDarkAtRunTimeReachesEveryColour) {
   }
   ASSERT_TRUE(bannerIcon);
   EXPECT_TRUE(near(inkOf(bannerIcon->pixmap()), Theme::color(ColorRole::secondary, dark)));
-  grab(view.get(), "table-dark-runtime");
   QApplication::setPalette(before);
   pump();
 }
