@@ -23,13 +23,13 @@ namespace zelto {
 
 namespace {
 
-// The widths of the columns the Part gives, for the name first to give way and to take spare
+// The columns' minimum and ideal widths, the name first to give way and the one to take spare
 // width; the figure columns' follow the font as well (fitFigures).
 ColumnLayout columnLayout() {
   using C = DownloadListModel;
   ColumnLayout layout;
-  layout.specs = {{160, 230}, {68, 86},   {112, 144}, {90, 100},
-                  {54, 54},   {140, 156}, {114, 120}, {70, 80}};
+  layout.widths = {{160, 230}, {68, 86},   {112, 144}, {90, 100},
+                   {54, 54},   {140, 156}, {114, 120}, {70, 80}};
   // The name first; then the columns whose texts still fit at their minimums (the bar shrinks,
   // "12 peers · 4 seeds", "Downloading", "59 minutes"); the figures last.
   layout.shrinkOrder = {C::name,  C::progress, C::connections, C::status,
@@ -42,13 +42,13 @@ ColumnLayout columnLayout() {
 // none is cut ("628.00…" drops its unit, "13m…" its seconds).
 void fitFigures(FittingHeader& header, const QFont& font) {
   using C = DownloadListModel;
-  const ColumnLayout part = columnLayout();
+  const ColumnLayout columns = columnLayout();
   for (auto [column, texts] :
        {std::pair{C::size, Cells::widestSizes()}, std::pair{C::speed, Cells::widestSpeeds()},
         std::pair{C::eta, Cells::widestEtas()}}) {
-    const ColumnSpec spec = part.specs[static_cast<size_t>(column)];
+    const ColumnWidth given = columns.widths[static_cast<size_t>(column)];
     const int need = DownloadRowDelegate::textColumnWidth(font, texts);
-    header.setColumnSpec(column, {std::max(spec.minimum, need), std::max(spec.ideal, need)});
+    header.setColumnWidths(column, {std::max(given.minimum, need), std::max(given.ideal, need)});
   }
 }
 

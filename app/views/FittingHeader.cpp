@@ -8,19 +8,19 @@ namespace zelto {
 
 std::vector<int> fitColumns(const ColumnLayout& layout,
                             const std::vector<std::optional<int>>& userWidths, int available) {
-  const size_t n = layout.specs.size();
+  const size_t n = layout.widths.size();
   auto userWidth = [&](size_t c) -> std::optional<int> {
     if (c >= userWidths.size() || !userWidths[c]) return std::nullopt;
-    return std::max(*userWidths[c], layout.specs[c].minimum);
+    return std::max(*userWidths[c], layout.widths[c].minimum);
   };
   std::vector<int> widths(n);
-  for (size_t c = 0; c < n; ++c) widths[c] = userWidth(c).value_or(layout.specs[c].ideal);
+  for (size_t c = 0; c < n; ++c) widths[c] = userWidth(c).value_or(layout.widths[c].ideal);
   int excess = std::accumulate(widths.begin(), widths.end(), 0) - available;
   for (int c : layout.shrinkOrder) {
     if (excess <= 0) break;
     const auto i = static_cast<size_t>(c);
     if (i >= n || userWidth(i)) continue;
-    const int give = std::min(excess, widths[i] - layout.specs[i].minimum);
+    const int give = std::min(excess, widths[i] - layout.widths[i].minimum);
     if (give <= 0) continue;
     widths[i] -= give;
     excess -= give;
@@ -38,14 +38,14 @@ FittingHeader::FittingHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, pare
 
 void FittingHeader::setColumnLayout(ColumnLayout layout) {
   layout_ = std::move(layout);
-  user_.assign(layout_.specs.size(), std::nullopt);
+  user_.assign(layout_.widths.size(), std::nullopt);
   fit();
 }
 
-void FittingHeader::setColumnSpec(int column, ColumnSpec spec) {
+void FittingHeader::setColumnWidths(int column, ColumnWidth widths) {
   const auto c = static_cast<size_t>(column);
-  if (c >= layout_.specs.size() || layout_.specs[c] == spec) return;
-  layout_.specs[c] = spec;
+  if (c >= layout_.widths.size() || layout_.widths[c] == widths) return;
+  layout_.widths[c] = widths;
   fit();
 }
 
@@ -55,7 +55,7 @@ bool FittingHeader::isUserSized(int column) const {
 }
 
 void FittingHeader::fit() {
-  if (layout_.specs.empty() || count() == 0) return;
+  if (layout_.widths.empty() || count() == 0) return;
   const std::vector<int> widths = fitColumns(layout_, user_, width());
   const bool was = std::exchange(fitting_, true);
   for (int c = 0; c < std::min(count(), static_cast<int>(widths.size())); ++c) {
@@ -85,10 +85,10 @@ void FittingHeader::mouseDoubleClickEvent(QMouseEvent* e) {
 
 void FittingHeader::sectionSized(int column, int size) {
   const auto c = static_cast<size_t>(column);
-  if (fitting_ || !userGesture_ || c >= layout_.specs.size()) return;
+  if (fitting_ || !userGesture_ || c >= layout_.widths.size()) return;
   // The user's drag: the column keeps that width, never below its minimum, and the others
   // make room for it as far as theirs allow.
-  user_[c] = std::max(size, layout_.specs[c].minimum);
+  user_[c] = std::max(size, layout_.widths[c].minimum);
   fit();
 }
 

@@ -11,16 +11,16 @@
 
 namespace zelto {
 
-struct ColumnSpec {
+struct ColumnWidth {
   int minimum = 0;
   int ideal = 0;
-  bool operator==(const ColumnSpec&) const = default;
+  bool operator==(const ColumnWidth&) const = default;
 };
 
 struct ColumnLayout {
-  std::vector<ColumnSpec> specs;
-  std::vector<int> shrinkOrder;  // the columns that give way, first to last
-  int stretch = 0;               // the column that takes spare width
+  std::vector<ColumnWidth> widths;  // by column
+  std::vector<int> shrinkOrder;     // the columns that give way, first to last
+  int stretch = 0;                  // the column that takes spare width
 };
 
 // The widths of the columns in `available` pixels. A column with a user width keeps it (never
@@ -34,8 +34,8 @@ class FittingHeader : public QHeaderView {
   explicit FittingHeader(QWidget* parent = nullptr);
 
   void setColumnLayout(ColumnLayout layout);
-  // One column's widths, when they follow the font.
-  void setColumnSpec(int column, ColumnSpec spec);
+  // One column's widths, for widths that follow the font.
+  void setColumnWidths(int column, ColumnWidth widths);
   const ColumnLayout& columnLayout() const { return layout_; }
   bool isUserSized(int column) const;
   // Lays the columns out for the current width.

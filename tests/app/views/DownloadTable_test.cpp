@@ -464,7 +464,7 @@ class TableWidthTest : public DownloadTableTest {
   }
   static int sumOfMinimums(const ColumnLayout& layout) {
     int sum = 0;
-    for (const ColumnSpec& s : layout.specs) sum += s.minimum;
+    for (const ColumnWidth& s : layout.widths) sum += s.minimum;
     return sum;
   }
 };
@@ -492,12 +492,12 @@ TEST_F(TableWidthTest, ColumnsFitTheViewportAtEveryWidth) {
       EXPECT_LE(c.left[DownloadListModel::status] + c.width[DownloadListModel::status], c.viewport);
       EXPECT_EQ(c.length, c.viewport);
       EXPECT_EQ(c.scroll, 0);
-      for (size_t i = 0; i < layout.specs.size(); ++i)
-        EXPECT_GE(c.width[i], layout.specs[i].minimum);
+      for (size_t i = 0; i < layout.widths.size(); ++i)
+        EXPECT_GE(c.width[i], layout.widths[i].minimum);
     } else {
       // Every column at its minimum: the table scrolls as little as it can.
-      for (size_t i = 0; i < layout.specs.size(); ++i)
-        EXPECT_EQ(c.width[i], layout.specs[i].minimum);
+      for (size_t i = 0; i < layout.widths.size(); ++i)
+        EXPECT_EQ(c.width[i], layout.widths[i].minimum);
       EXPECT_GT(c.scroll, 0);
     }
   }
@@ -507,8 +507,8 @@ TEST_F(TableWidthTest, ColumnsFitTheViewportAtEveryWidth) {
   pump();
   const Columns c = columns();
   EXPECT_EQ(c.width[DownloadListModel::name], 160);
-  EXPECT_EQ(c.width[DownloadListModel::size], layout.specs[DownloadListModel::size].ideal);
-  EXPECT_EQ(c.width[DownloadListModel::speed], layout.specs[DownloadListModel::speed].ideal);
+  EXPECT_EQ(c.width[DownloadListModel::size], layout.widths[DownloadListModel::size].ideal);
+  EXPECT_EQ(c.width[DownloadListModel::speed], layout.widths[DownloadListModel::speed].ideal);
 }
 
 TEST_F(TableWidthTest, AColumnTheUserWidenedKeepsItsWidth) {
@@ -549,7 +549,7 @@ TEST_F(TableWidthTest, AColumnTheUserWidenedKeepsItsWidth) {
   send(QEvent::MouseMove, {speedEdge - 80, from.y()}, Qt::NoButton, Qt::LeftButton);
   send(QEvent::MouseButtonRelease, {speedEdge - 80, from.y()}, Qt::LeftButton, Qt::NoButton);
   pump();
-  EXPECT_EQ(h->sectionSize(speed), table().fittingHeader().columnLayout().specs[speed].minimum);
+  EXPECT_EQ(h->sectionSize(speed), table().fittingHeader().columnLayout().widths[speed].minimum);
 }
 
 TEST_F(TableWidthTest, TheLongestFiguresFitTheirColumnsEvenAtTheirMinimums) {
