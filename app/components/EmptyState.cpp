@@ -58,6 +58,7 @@ void EmptyState::setButton(const QString& text) {
 }
 
 void EmptyState::renderIcon() {
+  if (symbol_.isEmpty()) return;  // no content yet
   QPalette p = palette();
   icon_->setPixmap(
       Icons::pixmap(symbol_, 44, Theme::color(ColorRole::secondary, p), devicePixelRatioF()));

@@ -15,10 +15,14 @@ WrapText::WrapText(QWidget* parent) : QTextEdit(parent) {
   setLineWrapMode(QTextEdit::WidgetWidth);
   setAcceptRichText(false);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Read-only text takes no drop: a drop over it goes on to the window around it.
+  setAcceptDrops(false);
+  viewport()->setAcceptDrops(false);
   document()->setDocumentMargin(0);
+  // Transparent by its fills, not by a style sheet, which would take the text colour and the
+  // font its owner gives it.
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("background: transparent;"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   connect(document(), &QTextDocument::contentsChanged, this, [this] { updateGeometry(); });
 }

@@ -7,6 +7,7 @@
 
 #include "bridge/AppModelQt.hpp"
 #include "components/Icons.hpp"
+#include "components/PaletteFollow.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 
@@ -25,10 +26,11 @@ ClipboardBanner::ClipboardBanner(AppModelQt& bridge, QWidget* parent)
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 
   auto* icon = new QLabel(this);
-  const qreal dpr = devicePixelRatioF();
-  icon->setPixmap(Icons::pixmap(QStringLiteral("doc.on.clipboard"), 16,
-                                Theme::color(ColorRole::secondary, palette()), dpr));
   icon->setProperty(Icons::symbolProperty, QStringLiteral("doc.on.clipboard"));
+  followPalette(icon, [icon] {
+    icon->setPixmap(Icons::pixmap(QStringLiteral("doc.on.clipboard"), 16,
+                                  Theme::color(ColorRole::secondary), icon->devicePixelRatioF()));
+  });
   message_ = new QLabel(this);
   message_->setObjectName(QStringLiteral("clipboardMessage"));
   message_->setTextFormat(Qt::PlainText);

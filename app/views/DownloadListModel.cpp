@@ -12,6 +12,7 @@
 #include "base/ByteFormat.hpp"
 #include "bridge/AppModelQt.hpp"
 #include "components/StatusPill.hpp"
+#include "views/DateTexts.hpp"
 #include "views/ListDiff.hpp"
 
 namespace zelto {
@@ -62,6 +63,26 @@ QString eta(const DownloadItem& item) {
   return e ? q(ByteFormat::duration(*e)) : QStringLiteral("--");
 }
 
+QStringList widestSizes() {
+  QStringList out{QObject::tr("Unknown")};
+  // Just below each next unit: 1023 B, then "1024.00" of KB to TB.
+  for (int k = 1; k <= 5; ++k) out << q(ByteFormat::size((int64_t{1} << (10 * k)) - 1));
+  return out;
+}
+
+QStringList widestSpeeds() {
+  QStringList out;
+  for (int k = 1; k <= 4; ++k) out << q(ByteFormat::rate(std::ldexp(1.0, 10 * k) - 1));
+  return out;
+}
+
+QStringList widestEtas() {
+  QStringList out;
+  for (double seconds : {59.0, 3599.0, 999 * 3600.0 + 3599.0})
+    out << q(ByteFormat::duration(seconds));
+  return out;
+}
+
 QString connections(const DownloadItem& item) {
   if (item.isTorrent()) {
     if (item.status() != DownloadStatus::downloading) return {};
@@ -87,8 +108,8 @@ QDateTime toDateTime(const Date& d) {
 QString addedToolTip(const DownloadItem& item) {
   QLocale locale;
   QDateTime dt = toDateTime(item.addedAt()).toLocalTime();
-  return locale.toString(dt.date(), QLocale::LongFormat) + QStringLiteral(", ") +
-         locale.toString(dt.time(), QLocale::ShortFormat);
+  return DateTexts::longDate(locale, dt.date()) + QStringLiteral(", ") +
+         DateTexts::shortTime(locale, dt.time());
 }
 
 QString relativeTime(double seconds) {
@@ -162,7 +183,9 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
         case size:
           return Cells::size(item);
         case progress:
-          return Cells::percent(item.fraction());
+          // Assistive technology hears the bar in full, as the inspector's and the tray's.
+          return role == Qt::DisplayRole ? Cells::percent(item.fraction())
+                                         : SegmentBar::accessibleValue(item);
         case speed: {
           QString s = Cells::speed(item), up = Cells::upload(item);
           return up.isEmpty() || role == Qt::DisplayRole ? s : s + QLatin1Char(' ') + up;

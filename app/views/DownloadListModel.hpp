@@ -83,6 +83,11 @@ QString percent(double fraction);
 QString speed(const DownloadItem& item);
 QString upload(const DownloadItem& item);  // empty unless a downloading torrent
 QString eta(const DownloadItem& item);
+// The longest text of each form: sizes and speeds of every unit ("1024.00 MB", "Unknown"),
+// durations below 1000 hours ("59s", "59m59s", "999h59m").
+QStringList widestSizes();
+QStringList widestSpeeds();
+QStringList widestEtas();
 QString connections(const DownloadItem& item);
 QString nameToolTip(const DownloadItem& item);  // plain text
 QString addedToolTip(const DownloadItem& item);

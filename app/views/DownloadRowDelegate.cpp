@@ -20,6 +20,24 @@ DownloadRowDelegate::DownloadRowDelegate(AnimationClock& clock, MotionPreference
                                          QObject* parent)
     : QStyledItemDelegate(parent), clock_(clock), motion_(motion) {}
 
+int DownloadRowDelegate::textColumnWidth(const QFont& font, const QStringList& texts) {
+  const QFontMetrics metrics(font);
+  // Every digit as the font's widest, so that any figure of the same form fits too.
+  QChar widestDigit = QLatin1Char('0');
+  for (char d = '1'; d <= '9'; ++d) {
+    if (metrics.horizontalAdvance(QLatin1Char(d)) > metrics.horizontalAdvance(widestDigit))
+      widestDigit = QLatin1Char(d);
+  }
+  int widest = 0;
+  for (QString t : texts) {
+    for (QChar& c : t) {
+      if (c.isDigit()) c = widestDigit;
+    }
+    widest = std::max(widest, metrics.horizontalAdvance(t));
+  }
+  return widest + 2 * padX;
+}
+
 bool DownloadRowDelegate::reduceMotion() const {
   return motion_.reduceMotion();
 }

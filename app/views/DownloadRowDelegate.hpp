@@ -21,6 +21,8 @@ class DownloadRowDelegate : public QStyledItemDelegate {
   // Paints counted, for the idle tests and the benchmark.
   int paints() const { return paints_; }
   bool reduceMotion() const;
+  // The width a text column needs to show each of `texts` whole in `font`, padding included.
+  static int textColumnWidth(const QFont& font, const QStringList& texts);
 
  private:
   AnimationClock& clock_;

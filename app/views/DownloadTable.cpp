@@ -11,21 +11,46 @@
 #include "bridge/AppModelQt.hpp"
 #include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
+#include "components/PaletteFollow.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "views/DownloadContextMenu.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadRowDelegate.hpp"
+#include "views/FittingHeader.hpp"
 
 namespace zelto {
 
 namespace {
 
-struct ColumnWidth {
-  int minimum, ideal;
-};
-constexpr ColumnWidth widths[] = {{160, 230}, {68, 86},   {112, 144}, {90, 100},
-                                  {54, 54},   {140, 156}, {114, 120}, {70, 80}};
+// The columns' minimum and ideal widths, the name first to give way and the one to take spare
+// width; the figure columns' follow the font as well (fitFigures).
+ColumnLayout columnLayout() {
+  using C = DownloadListModel;
+  ColumnLayout layout;
+  layout.widths = {{160, 230}, {68, 86},   {112, 144}, {90, 100},
+                   {54, 54},   {140, 156}, {114, 120}, {70, 80}};
+  // The name first; then the columns whose texts still fit at their minimums (the bar shrinks,
+  // "12 peers · 4 seeds", "Downloading", "59 minutes"); the figures last.
+  layout.shrinkOrder = {C::name,  C::progress, C::connections, C::status,
+                        C::added, C::speed,    C::size};
+  layout.stretch = C::name;
+  return layout;
+}
+
+// Size, Speed and ETA never narrower than their longest figures in the table's font, so that
+// none is cut ("628.00…" drops its unit, "13m…" its seconds).
+void fitFigures(FittingHeader& header, const QFont& font) {
+  using C = DownloadListModel;
+  const ColumnLayout columns = columnLayout();
+  for (auto [column, texts] :
+       {std::pair{C::size, Cells::widestSizes()}, std::pair{C::speed, Cells::widestSpeeds()},
+        std::pair{C::eta, Cells::widestEtas()}}) {
+    const ColumnWidth given = columns.widths[static_cast<size_t>(column)];
+    const int need = DownloadRowDelegate::textColumnWidth(font, texts);
+    header.setColumnWidths(column, {std::max(given.minimum, need), std::max(given.ideal, need)});
+  }
+}
 
 constexpr FieldMask statusBit = DownloadItem::bit(DownloadItem::Field::status);
 
@@ -61,21 +86,17 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCo
   rows->setDefaultSectionSize(shortRow);
   rows->setMinimumSectionSize(shortRow);
 
-  QHeaderView* header = horizontalHeader();
+  header_ = new FittingHeader(this);
+  setHorizontalHeader(header_);
+  QHeaderView* header = header_;
   header->setStretchLastSection(false);
   header->setSectionsClickable(true);
   header->setSortIndicatorShown(true);
   header->setHighlightSections(false);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  for (int c = 0; c < DownloadListModel::columnCount_; ++c)
-    header->resizeSection(c, widths[c].ideal);
   header->setSectionResizeMode(DownloadListModel::eta, QHeaderView::Fixed);
-  connect(header, &QHeaderView::sectionResized, this, [header](int section, int, int size) {
-    if (section >= 0 && section < DownloadListModel::columnCount_ &&
-        size < widths[section].minimum) {
-      header->resizeSection(section, widths[section].minimum);
-    }
-  });
+  header_->setColumnLayout(columnLayout());
+  fitFigures(*header_, font());
   connect(header, &QHeaderView::sectionClicked, this, &DownloadTable::headerClicked);
   // The header flips its own indicator on a click; the sort order decides what it shows.
   connect(header, &QHeaderView::sortIndicatorChanged, this,
@@ -119,30 +140,33 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCo
   });
   applyRowHeights();
   pushSelection();
-  applySelectionColours();
+  followPalette(this, [this] { applySelectionColours(); });
 }
 
 void DownloadTable::applySelectionColours() {
   // The style fills selected rows with Highlight: the theme's tint over the base, text unchanged.
-  QPalette p = QApplication::palette();
-  const QColor base = p.color(QPalette::Base);
+  // Only those roles are the table's own; the rest follow the application palette.
+  const QPalette app = QApplication::palette();
+  QPalette p = app;
+  p.setResolveMask(0);
+  const QColor base = app.color(QPalette::Base);
   auto over = [&](QColor c) {
     const qreal a = c.alphaF();
     return QColor::fromRgbF(c.redF() * a + base.redF() * (1 - a),
                             c.greenF() * a + base.greenF() * (1 - a),
                             c.blueF() * a + base.blueF() * (1 - a));
   };
-  p.setColor(QPalette::Active, QPalette::Highlight, over(Theme::selection(p, true)));
-  p.setColor(QPalette::Inactive, QPalette::Highlight, over(Theme::selection(p, false)));
+  p.setColor(QPalette::Active, QPalette::Highlight, over(Theme::selection(app, true)));
+  p.setColor(QPalette::Inactive, QPalette::Highlight, over(Theme::selection(app, false)));
   for (auto g : {QPalette::Active, QPalette::Inactive}) {
-    p.setColor(g, QPalette::HighlightedText, p.color(g, QPalette::Text));
+    p.setColor(g, QPalette::HighlightedText, app.color(g, QPalette::Text));
   }
   setPalette(p);
 }
 
 void DownloadTable::changeEvent(QEvent* e) {
   QTableView::changeEvent(e);
-  if (e->type() == QEvent::ApplicationPaletteChange) applySelectionColours();
+  if (e->type() == QEvent::FontChange) fitFigures(*header_, font());
 }
 
 DownloadTable::~DownloadTable() {

@@ -17,6 +17,7 @@ class AppModelQt;
 class DownloadCommands;
 class DownloadListModel;
 class DownloadRowDelegate;
+class FittingHeader;
 class MotionPreference;
 class RefreshPulse;
 struct ChangeSet;
@@ -31,6 +32,7 @@ class DownloadTable : public QTableView {
   DownloadListModel& listModel() const { return *list_; }
   DownloadSortFilterProxy& proxy() const { return *proxy_; }
   DownloadRowDelegate& rowDelegate() const { return *delegate_; }
+  FittingHeader& fittingHeader() const { return *header_; }
 
   const std::vector<SortKey>& sortKeys() const { return proxy_->sortKeys(); }
   void setSortKeys(std::vector<SortKey> keys);
@@ -75,6 +77,7 @@ class DownloadTable : public QTableView {
   DownloadListModel* list_;
   DownloadSortFilterProxy* proxy_;
   DownloadRowDelegate* delegate_;
+  FittingHeader* header_;
   QTimer addedTimer_;
   bool syncing_ = false;
   bool animating_ = false;

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QLocale>
-#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
@@ -11,6 +10,7 @@
 #include "manager/TorrentSource.hpp"
 #include "services/AppModel.hpp"
 #include "services/DownloadFilter.hpp"
+#include "views/DateTexts.hpp"
 
 namespace zelto::InspectorTexts {
 
@@ -54,12 +54,8 @@ QString percentOneDigit(double fraction) {
 QString dateText(const Date& date) {
   QLocale locale;
   QDateTime t = QDateTime::fromMSecsSinceEpoch(std::llround(date.sinceUnixEpoch() * 1000.0));
-  QString pattern = locale.dateFormat(QLocale::LongFormat);
-  // The weekday and what separates it from the rest.
-  pattern.remove(QRegularExpression(QStringLiteral("d{4}[,.\\s]*")));
-  pattern.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-  return locale.toString(t.date(), pattern.trimmed()) + QStringLiteral(", ") +
-         locale.toString(t.time(), QLocale::ShortFormat);
+  return DateTexts::mediumDate(locale, t.date()) + QStringLiteral(", ") +
+         DateTexts::shortTime(locale, t.time());
 }
 
 QString headerSymbol(const DownloadItem& item) {

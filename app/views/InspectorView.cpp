@@ -16,6 +16,8 @@
 #include "bridge/RefreshPulse.hpp"
 #include "components/EmptyState.hpp"
 #include "components/Icons.hpp"
+#include "components/Legend.hpp"
+#include "components/PaletteFollow.hpp"
 #include "components/SegmentBar.hpp"
 #include "components/StatusPill.hpp"
 #include "components/Stepper.hpp"
@@ -50,49 +52,26 @@ QVBoxLayout* sectionColumn(QWidget* w, const QString& title, int spacing) {
   return v;
 }
 
-// A 6×6 swatch of one colour.
-class Swatch : public QWidget {
- public:
-  Swatch(QColor c, QWidget* parent) : QWidget(parent), colour(c) { setFixedSize(6, 6); }
-  QColor colour;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour);
-    p.drawRoundedRect(rect(), 1, 1);
-  }
-};
-
-QWidget* legend(const QString& label, QColor colour, QWidget* parent, Swatch** swatch = nullptr) {
-  auto* w = new QWidget(parent);
-  auto* h = new QHBoxLayout(w);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(4);
-  auto* s = new Swatch(colour, w);
-  h->addWidget(s);
-  h->addWidget(plainLabel(label, w));
-  if (swatch) *swatch = s;
-  return w;
+// "Done" in green once complete, else in the accent colour at 0.45.
+std::pair<ColorRole, qreal> doneColour(const DownloadItem& item) {
+  if (item.status() == DownloadStatus::completed) return {ColorRole::green, 1};
+  return {ColorRole::accent, 0.45};
 }
 
-QColor doneColour(const DownloadItem& item) {
-  if (item.status() == DownloadStatus::completed) return Theme::color(ColorRole::green);
-  QColor c = Theme::color(ColorRole::accent);
-  c.setAlphaF(0.45);
-  return c;
+// The symbol of a button that changes it; drawn in the secondary colour of the palette now.
+void setButtonSymbol(QToolButton* b, const QString& symbol) {
+  b->setProperty(Icons::symbolProperty, symbol);
+  b->setIcon(Icons::icon(symbol, Theme::color(ColorRole::secondary)));
 }
 
 QToolButton* iconButton(const QString& symbol, const QString& title, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setAutoRaise(true);
-  b->setIcon(Icons::icon(symbol, Theme::color(ColorRole::secondary)));
+  b->setProperty(Icons::symbolProperty, symbol);
+  followPalette(b, [b] { setButtonSymbol(b, b->property(Icons::symbolProperty).toString()); });
   b->setIconSize(QSize(16, 16));
   b->setToolTip(title);
   b->setAccessibleName(title);
-  b->setProperty(Icons::symbolProperty, symbol);
   return b;
 }
 
@@ -133,18 +112,26 @@ class SegmentRowWidget : public QWidget {
     bottom->addWidget(state);
     bottom->addWidget(source);
     v->addLayout(bottom);
+    followPalette(bar, [this] { applyBarColour(); });
   }
+  void applyBarColour() {
+    const QVariant role = bar->property(barRoleProperty);
+    if (!role.isValid()) return;
+    QPalette p = bar->palette();
+    p.setColor(QPalette::Highlight, Theme::color(static_cast<ColorRole>(role.toInt())));
+    bar->setPalette(p);
+  }
+  static constexpr const char* barRoleProperty = "segmentColour";
   void show(const InspectorTexts::SegmentRow& r) {
     number->setText(r.number);
     range->setText(r.range);
     percent->setText(r.percent);
     bar->setValue(static_cast<int>(std::lround(r.fraction * 1000)));
     state->setText(r.state);
-    ColorRole role = r.running ? ColorRole::accent : ColorRole::secondary;
+    const ColorRole role = r.running ? ColorRole::accent : ColorRole::secondary;
     tint(state, role);
-    QPalette p = bar->palette();
-    p.setColor(QPalette::Highlight, Theme::color(role));
-    bar->setPalette(p);
+    bar->setProperty(barRoleProperty, static_cast<int>(role));
+    applyBarColour();
     source->setText(r.source);
     source->setVisible(!r.source.isEmpty());
     setAccessibleName(r.accessible);
@@ -155,6 +142,56 @@ class SegmentRowWidget : public QWidget {
   QProgressBar* bar;
   QLabel* state;
   QLabel* source;
+};
+
+// The failure box: the error text after an "exclamationmark.circle", both in red, in the
+// caption font, padded by 10 on a red fill at 0.06 with corners of 6. Painted, not styled: a
+// style sheet here would take the red and the font from its children.
+class FailureBox : public QWidget {
+ public:
+  explicit FailureBox(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("failureBox"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(6);
+    icon = new QLabel(this);
+    icon->setProperty(Icons::symbolProperty, QStringLiteral("exclamationmark.circle"));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    text = new WrapText(this);
+    row->addWidget(text, 1);
+    followPalette(icon, [this] {
+      const int size = QFontMetrics(text->font()).height();
+      icon->setPixmap(Icons::pixmap(QStringLiteral("exclamationmark.circle"), size,
+                                    Theme::color(ColorRole::red), icon->devicePixelRatioF()));
+    });
+    tintText(text, ColorRole::red);
+  }
+  QLabel* icon;
+  WrapText* text;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = Theme::color(ColorRole::red, palette());
+    fill.setAlphaF(0.06);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), 6, 6);
+  }
+};
+
+// The bar of actions: the bar material with a divider along its top, painted from the palette.
+class ActionBar : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Theme::color(ColorRole::barMaterial, palette()));
+    p.fillRect(QRectF(0, 0, width(), 1), Theme::color(ColorRole::divider, palette()));
+  }
 };
 
 }  // namespace
@@ -272,13 +309,14 @@ QWidget* DownloadInspector::buildHeader() {
   symbol_ = new QLabel(w);
   symbol_->setFixedWidth(32);
   symbol_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  followPalette(symbol_, [this] { drawSymbol(); });
   h->addWidget(symbol_, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(7);
   name_ = new WrapText(w);
   name_->setFont(Theme::font(FontRole::headline));
   texts->addWidget(name_);
-  host_ = plainLabel({}, w, true);
+  host_ = new WrapText(w);
   host_->setFont(Theme::font(FontRole::caption));
   tint(host_, ColorRole::secondary);
   texts->addWidget(host_);
@@ -286,6 +324,13 @@ QWidget* DownloadInspector::buildHeader() {
   texts->addWidget(pill_, 0, Qt::AlignLeft);
   h->addLayout(texts, 1);
   return w;
+}
+
+void DownloadInspector::drawSymbol() {
+  const QString symbol = symbol_->property(Icons::symbolProperty).toString();
+  if (symbol.isEmpty()) return;
+  symbol_->setPixmap(
+      Icons::pixmap(symbol, 28, Theme::color(ColorRole::secondary), devicePixelRatioF()));
 }
 
 QWidget* DownloadInspector::buildProgress() {
@@ -299,13 +344,10 @@ QWidget* DownloadInspector::buildProgress() {
   auto* h = new QHBoxLayout(legends);
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(12);
-  Swatch* done = nullptr;
-  h->addWidget(legend(tr("Done"), doneColour(*item_), legends, &done));
-  doneSwatch_ = done;
-  h->addWidget(legend(tr("Active"), Theme::color(ColorRole::accent), legends));
-  QColor waiting = Theme::color(ColorRole::secondary);
-  waiting.setAlphaF(waiting.alphaF() * 0.2);
-  h->addWidget(legend(tr("Waiting"), waiting, legends));
+  const auto [doneRole, doneOpacity] = doneColour(*item_);
+  h->addWidget(legendEntry(tr("Done"), doneRole, doneOpacity, legends, &doneSwatch_));
+  h->addWidget(legendEntry(tr("Active"), ColorRole::accent, 1, legends));
+  h->addWidget(legendEntry(tr("Waiting"), ColorRole::secondary, 0.2, legends));
   h->addStretch(1);
   percent_ = plainLabel({}, legends);
   h->addWidget(percent_);
@@ -375,30 +417,14 @@ QWidget* DownloadInspector::buildDetails() {
   auto* ct = plainLabel(tr("Expected SHA-256"), checksumBox_);
   tint(ct, ColorRole::secondary);
   cv->addWidget(ct);
-  checksum_ = plainLabel({}, checksumBox_, true);
+  checksum_ = new WrapText(checksumBox_);
   checksum_->setFont(Theme::monospaced(Theme::font(FontRole::caption2).pixelSize()));
-  checksum_->setWordWrap(true);
   cv->addWidget(checksum_);
   v->addWidget(checksumBox_);
 
-  failure_ = new QFrame(w);
-  failure_->setObjectName(QStringLiteral("failureBox"));
-  QColor red = Theme::color(ColorRole::red);
-  QColor fill = red;
-  fill.setAlphaF(0.08);
-  failure_->setStyleSheet(
-      QStringLiteral(
-          "#failureBox { background: rgba(%1,%2,%3,%4); border: 1px solid rgba(%1,%2,%3,0.35);"
-          " border-radius: 6px; }")
-          .arg(red.red())
-          .arg(red.green())
-          .arg(red.blue())
-          .arg(fill.alphaF()));
-  auto* fl = new QVBoxLayout(failure_);
-  fl->setContentsMargins(8, 8, 8, 8);
-  failureText_ = new WrapText(failure_);
-  tint(failureText_, ColorRole::red);
-  fl->addWidget(failureText_);
+  auto* failure = new FailureBox(w);
+  failure_ = failure;
+  failureText_ = failure->text;
   v->addWidget(failure_);
   return w;
 }
@@ -432,17 +458,8 @@ QWidget* DownloadInspector::buildConnections() {
 }
 
 QWidget* DownloadInspector::buildActions() {
-  bar_ = new QFrame(this);
+  bar_ = new ActionBar(this);
   bar_->setObjectName(QStringLiteral("inspectorActions"));
-  QColor material = Theme::color(ColorRole::barMaterial);
-  QColor divider = Theme::color(ColorRole::divider);
-  bar_->setStyleSheet(QStringLiteral("#inspectorActions { background: %1; border-top: 1px solid "
-                                     "rgba(%2,%3,%4,%5); }")
-                          .arg(material.name())
-                          .arg(divider.red())
-                          .arg(divider.green())
-                          .arg(divider.blue())
-                          .arg(divider.alphaF()));
   auto* h = new QHBoxLayout(bar_);
   h->setContentsMargins(14, 14, 14, 14);
   h->setSpacing(12);
@@ -454,9 +471,11 @@ QWidget* DownloadInspector::buildActions() {
   auto* line = new QWidget(bar_);
   line->setFixedSize(1, 14);
   line->setAutoFillBackground(true);
-  QPalette lp = line->palette();
-  lp.setColor(QPalette::Window, Theme::color(ColorRole::divider));
-  line->setPalette(lp);
+  followPalette(line, [line] {
+    QPalette lp = line->palette();
+    lp.setColor(QPalette::Window, Theme::color(ColorRole::divider));
+    line->setPalette(lp);
+  });
   h->addWidget(toggle_);
   h->addWidget(retry_);
   h->addWidget(line);
@@ -481,10 +500,10 @@ QWidget* DownloadInspector::buildActions() {
   return bar_;
 }
 
-std::vector<QLabel*> DownloadInspector::mirrorLines() const {
-  std::vector<QLabel*> out;
+std::vector<WrapText*> DownloadInspector::mirrorLines() const {
+  std::vector<WrapText*> out;
   for (int i = 1; i < mirrorsLayout_->count(); ++i) {
-    if (auto* l = qobject_cast<QLabel*>(mirrorsLayout_->itemAt(i)->widget())) out.push_back(l);
+    if (auto* l = qobject_cast<WrapText*>(mirrorsLayout_->itemAt(i)->widget())) out.push_back(l);
   }
   return out;
 }
@@ -526,9 +545,8 @@ void DownloadInspector::refresh() {
   const DownloadItem& item = *item_;
   QString symbol = InspectorTexts::headerSymbol(item);
   if (symbol_->property(Icons::symbolProperty).toString() != symbol) {
-    symbol_->setPixmap(
-        Icons::pixmap(symbol, 28, Theme::color(ColorRole::secondary), devicePixelRatioF()));
     symbol_->setProperty(Icons::symbolProperty, symbol);
+    drawSymbol();
   }
   name_->setText(q(item.filename()));
   host_->setText(InspectorTexts::sourceHost(item.url()));
@@ -536,8 +554,8 @@ void DownloadInspector::refresh() {
 
   if (progress_) {
     bar28_->refresh();
-    static_cast<Swatch*>(doneSwatch_)->colour = doneColour(item);
-    doneSwatch_->update();
+    const auto [doneRole, doneOpacity] = doneColour(item);
+    doneSwatch_->setColour(doneRole, doneOpacity);
     percent_->setText(InspectorTexts::percentOneDigit(item.fraction()));
   }
   if (swarm_) {
@@ -552,8 +570,7 @@ void DownloadInspector::refresh() {
   mirrorsBox_->setVisible(!mirrors.empty());
   auto lines = mirrorLines();
   for (size_t i = lines.size(); i < mirrors.size(); ++i) {
-    auto* l = plainLabel({}, mirrorsBox_, true);
-    l->setWordWrap(true);
+    auto* l = new WrapText(mirrorsBox_);
     mirrorsLayout_->addWidget(l);
     lines.push_back(l);
   }
@@ -582,8 +599,7 @@ void DownloadInspector::refresh() {
 
   auto a = InspectorTexts::actions(item, model_);
   if (toggle_->property(Icons::symbolProperty).toString() != a.toggleSymbol) {
-    toggle_->setIcon(Icons::icon(a.toggleSymbol, Theme::color(ColorRole::secondary)));
-    toggle_->setProperty(Icons::symbolProperty, a.toggleSymbol);
+    setButtonSymbol(toggle_, a.toggleSymbol);
   }
   toggle_->setToolTip(a.toggleTitle);
   toggle_->setAccessibleName(a.toggleTitle);

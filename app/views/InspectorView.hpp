@@ -28,6 +28,7 @@ class RefreshPulse;
 class SegmentBarWidget;
 class Stepper;
 class StatusPillWidget;
+class Swatch;
 class ThroughputChart;
 class WrapText;
 struct ChangeSet;
@@ -62,10 +63,10 @@ class DownloadInspector : public QWidget {
 
   QScrollArea* scrollArea() const { return scroll_; }
   WrapText* nameText() const { return name_; }
-  QLabel* hostLabel() const { return host_; }
+  WrapText* hostText() const { return host_; }
   QLabel* symbolLabel() const { return symbol_; }
   QLabel* percentLabel() const { return percent_; }
-  QWidget* doneSwatch() const { return doneSwatch_; }
+  Swatch* doneSwatch() const { return doneSwatch_; }
   QWidget* progressSection() const { return progress_; }
   QWidget* swarmSection() const { return swarm_; }
   QWidget* connectionsSection() const { return connections_; }
@@ -78,8 +79,8 @@ class DownloadInspector : public QWidget {
   WrapText* destinationText() const { return destination_; }
   QToolButton* copyButton() const { return copy_; }
   QToolButton* revealDestinationButton() const { return revealDestination_; }
-  std::vector<QLabel*> mirrorLines() const;
-  QLabel* checksumLabel() const { return checksum_; }
+  std::vector<WrapText*> mirrorLines() const;
+  WrapText* checksumText() const { return checksum_; }
   QWidget* failureBox() const { return failure_; }
   WrapText* failureText() const { return failureText_; }
   Stepper* connectionsStepper() const { return stepper_; }
@@ -103,6 +104,7 @@ class DownloadInspector : public QWidget {
   QWidget* buildConnections();
   QWidget* buildActions();
   void refreshSegments();
+  void drawSymbol();
   // The item while the manager still lists it: a removed download is acted on no more.
   std::shared_ptr<DownloadItem> listed() const;
 
@@ -116,11 +118,11 @@ class DownloadInspector : public QWidget {
   QScrollArea* scroll_ = nullptr;
   QLabel* symbol_ = nullptr;
   WrapText* name_ = nullptr;
-  QLabel* host_ = nullptr;
+  WrapText* host_ = nullptr;
   StatusPillWidget* pill_ = nullptr;
   QWidget* progress_ = nullptr;
   SegmentBarWidget* bar28_ = nullptr;
-  QWidget* doneSwatch_ = nullptr;
+  Swatch* doneSwatch_ = nullptr;
   QLabel* percent_ = nullptr;
   QWidget* swarm_ = nullptr;
   StatGrid* swarmGrid_ = nullptr;
@@ -134,7 +136,7 @@ class DownloadInspector : public QWidget {
   WrapText* destination_ = nullptr;
   QToolButton* revealDestination_ = nullptr;
   QWidget* checksumBox_ = nullptr;
-  QLabel* checksum_ = nullptr;
+  WrapText* checksum_ = nullptr;
   QWidget* failure_ = nullptr;
   WrapText* failureText_ = nullptr;
   QWidget* connections_ = nullptr;

@@ -39,8 +39,10 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
 
 QLabel* symbolImage(const QString& name, int size, QWidget* parent) {
   auto* l = new QLabel(parent);
-  l->setPixmap(Icons::pixmap(name, size, Theme::color(ColorRole::secondary),
-                             parent ? parent->devicePixelRatioF() : 1.0));
+  followPalette(l, [l, name, size] {
+    l->setPixmap(
+        Icons::pixmap(name, size, Theme::color(ColorRole::secondary), l->devicePixelRatioF()));
+  });
   l->setProperty(Icons::symbolProperty, name);
   l->setFixedSize(size, size);
   return l;
@@ -74,10 +76,12 @@ LinkRowWidget::LinkRowWidget(const Url& link, QWidget* parent)
     badge_->setTextFormat(Qt::PlainText);
     badge_->setFont(Theme::font(FontRole::caption2));
     badge_->setObjectName(QStringLiteral("magnetBadge"));
-    badge_->setStyleSheet(QStringLiteral("#magnetBadge { color: %1; background: %2;"
-                                         " border-radius: 7px; padding: 2px 6px; }")
-                              .arg(rgba(Theme::color(ColorRole::secondary)),
-                                   rgba(Theme::color(ColorRole::quaternary))));
+    followPalette(this, [badge = badge_] {
+      badge->setStyleSheet(QStringLiteral("#magnetBadge { color: %1; background: %2;"
+                                          " border-radius: 7px; padding: 2px 6px; }")
+                               .arg(rgba(Theme::color(ColorRole::secondary)),
+                                    rgba(Theme::color(ColorRole::quaternary))));
+    });
     h->addWidget(badge_);
   }
   h->addStretch(1);
@@ -140,7 +144,7 @@ void LinkGrabberView::build() {
 void LinkGrabberView::buildHeader(QVBoxLayout* root) {
   auto* header = new QHBoxLayout;
   header->setSpacing(12);
-  header->addWidget(symbolImage(QStringLiteral("link.badge.plus"), 28, this), 0, Qt::AlignTop);
+  header->addWidget(symbolImage(QStringLiteral("link.badge.plus"), 25, this), 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(4);
   auto* title = new QLabel(tr("Add Links"), this);
@@ -167,10 +171,12 @@ void LinkGrabberView::buildEditor(QVBoxLayout* root) {
   editor_->setFont(Theme::monospaced(Theme::font(FontRole::body).pixelSize()));
   editor_->setFixedHeight(90);
   editor_->setAccessibleName(tr("Links to download"));
-  editor_->setStyleSheet(QStringLiteral("#linksEditor { background: %1; border: 1px solid %2;"
-                                        " border-radius: 6px; padding: 5px; }")
-                             .arg(rgba(Theme::color(ColorRole::textBackground)),
-                                  rgba(Theme::color(ColorRole::quaternary))));
+  followPalette(this, [this] {
+    editor_->setStyleSheet(QStringLiteral("#linksEditor { background: %1; border: 1px solid %2;"
+                                          " border-radius: 6px; padding: 5px; }")
+                               .arg(rgba(Theme::color(ColorRole::textBackground)),
+                                    rgba(Theme::color(ColorRole::quaternary))));
+  });
   editor_->setPlainText(q(state_->text()));
   editor_->setDropHandler([this](const QMimeData& m) { return takeDrop(m); });
   connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
@@ -196,11 +202,13 @@ void LinkGrabberView::buildDetectedList(QVBoxLayout* root) {
   list->setWidgetResizable(true);
   list->setFrameShape(QFrame::NoFrame);
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  QColor listFill = Theme::color(ColorRole::quaternary);
-  listFill.setAlphaF(listFill.alphaF() * 0.3);
-  list->setStyleSheet(QStringLiteral("#detectedList { background: %1; border-radius: 6px; }"
-                                     " #detectedListContent { background: transparent; }")
-                          .arg(rgba(listFill)));
+  followPalette(this, [list] {
+    QColor listFill = Theme::color(ColorRole::quaternary);
+    listFill.setAlphaF(listFill.alphaF() * 0.3);
+    list->setStyleSheet(QStringLiteral("#detectedList { background: %1; border-radius: 6px; }"
+                                       " #detectedListContent { background: transparent; }")
+                            .arg(rgba(listFill)));
+  });
   auto* content = new QWidget(list);
   content->setObjectName(QStringLiteral("detectedListContent"));
   rowsLayout_ = columnLayout(content, 0, 0);
@@ -294,14 +302,16 @@ void LinkGrabberView::buildButtons(QVBoxLayout* root) {
   addPaused_ = new QPushButton(tr("Add Paused"), this);
   start_ = new QPushButton(tr("Start Downloads"), this);
   start_->setObjectName(QStringLiteral("startDownloads"));
-  QColor accent = Theme::color(ColorRole::accent);
-  QColor faded = accent;
-  faded.setAlphaF(0.4);
-  start_->setStyleSheet(
-      QStringLiteral("#startDownloads { background: %1; color: white; border: none;"
-                     " border-radius: 5px; padding: 4px 14px; }"
-                     " #startDownloads:disabled { background: %2; }")
-          .arg(rgba(accent), rgba(faded)));
+  followPalette(this, [this] {
+    QColor accent = Theme::color(ColorRole::accent);
+    QColor faded = accent;
+    faded.setAlphaF(0.4);
+    start_->setStyleSheet(
+        QStringLiteral("#startDownloads { background: %1; color: white; border: none;"
+                       " border-radius: 5px; padding: 4px 14px; }"
+                       " #startDownloads:disabled { background: %2; }")
+            .arg(rgba(accent), rgba(faded)));
+  });
   for (auto* b : {choose_, cancel_, openTorrent_, addPaused_, start_}) {
     b->setAutoDefault(false);
     b->setDefault(false);

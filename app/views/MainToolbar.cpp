@@ -9,6 +9,7 @@
 #include "bridge/DownloadCommands.hpp"
 #include "bridge/RefreshPulse.hpp"
 #include "components/Icons.hpp"
+#include "components/PaletteFollow.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 
@@ -17,10 +18,8 @@ namespace zelto {
 MainToolbar::MainToolbar(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& commands,
                          QToolBar* bar, QAction* before)
     : QObject(bar), bridge_(bridge) {
-  const QColor ink = Theme::color(ColorRole::primary, bar->palette());
   auto place = [&](Command command, const char* symbol) {
     QAction* a = commands.action(command);
-    a->setIcon(Icons::icon(QString::fromLatin1(symbol), ink));
     a->setProperty(Icons::symbolProperty, QString::fromLatin1(symbol));
     // The menus show their entries without icons.
     a->setIconVisibleInMenu(false);
@@ -40,12 +39,16 @@ MainToolbar::MainToolbar(AppModelQt& bridge, RefreshPulse& pulse, DownloadComman
   speed_->setMinimumWidth(speedMinimumWidth);
   speed_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   speed_->setContentsMargins(6, 0, 6, 0);
-  QPalette sp = speed_->palette();
-  sp.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary, sp));
-  speed_->setPalette(sp);
+  tintText(speed_, ColorRole::secondary);
   bar->insertWidget(before, speed_);
 
   inspector_ = place(Command::toggleInspector, "sidebar.right");
+  // The symbols in the palette's text colour, drawn again when it changes.
+  followPalette(bar, [this] {
+    const QColor ink = Theme::color(ColorRole::primary);
+    for (QAction* a : {addLinks_, openTorrent_, resumeAll_, pauseAll_, clearCompleted_, inspector_})
+      a->setIcon(Icons::icon(a->property(Icons::symbolProperty).toString(), ink));
+  });
 
   connect(&pulse, &RefreshPulse::refresh, this, [this](const ChangeSet& c) {
     if (c.totalsChanged || c.listChanged) updateSpeed();

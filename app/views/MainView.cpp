@@ -19,6 +19,7 @@
 #include "bridge/AppModelQt.hpp"
 #include "bridge/RefreshPulse.hpp"
 #include "components/EmptyState.hpp"
+#include "components/PaletteFollow.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "services/LinkDrop.hpp"
@@ -100,9 +101,7 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& co
   subtitle_->setTextFormat(Qt::PlainText);
   subtitle_->setFont(Theme::font(FontRole::callout));
   subtitle_->setContentsMargins(8, 0, 8, 0);
-  QPalette sp = subtitle_->palette();
-  sp.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary));
-  subtitle_->setPalette(sp);
+  tintText(subtitle_, ColorRole::secondary);
   toolbar_->addWidget(subtitle_);
   auto* spacer = new QWidget(toolbar_);
   spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -113,6 +112,9 @@ MainView::MainView(AppModelQt& bridge, RefreshPulse& pulse, DownloadCommands& co
   search_->setClearButtonEnabled(true);
   search_->setFixedWidth(200);
   search_->setText(qs(model.search()));
+  // The whole content is the drop target: a link dropped on the field opens the sheet instead
+  // of becoming the search.
+  search_->setAcceptDrops(false);
   QAction* searchAction = toolbar_->addWidget(search_);
   toolbarControls_ = new MainToolbar(bridge, pulse, commands, toolbar_, searchAction);
 

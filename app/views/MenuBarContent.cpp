@@ -11,6 +11,7 @@
 #include "bridge/RefreshPulse.hpp"
 #include "components/ElidedLabel.hpp"
 #include "components/Icons.hpp"
+#include "components/PaletteFollow.hpp"
 #include "components/SegmentBar.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
@@ -27,9 +28,7 @@ QLabel* secondaryLabel(QWidget* parent, FontRole font) {
   auto* l = new QLabel(parent);
   l->setTextFormat(Qt::PlainText);
   l->setFont(Theme::font(font));
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary, p));
-  l->setPalette(p);
+  tintText(l, ColorRole::secondary);
   return l;
 }
 
@@ -42,9 +41,7 @@ QFrame* divider(QWidget* parent) {
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Plain);
   line->setFixedHeight(1);
-  QPalette p = line->palette();
-  p.setColor(QPalette::WindowText, Theme::color(ColorRole::divider, p));
-  line->setPalette(p);
+  tintText(line, ColorRole::divider);
   return line;
 }
 
@@ -53,8 +50,10 @@ QToolButton* borderless(QWidget* parent, const QString& text, const char* symbol
   b->setText(text);
   b->setAutoRaise(true);
   if (symbol) {
-    b->setIcon(Icons::icon(QString::fromLatin1(symbol), Theme::color(ColorRole::primary)));
     b->setProperty(Icons::symbolProperty, QString::fromLatin1(symbol));
+    followPalette(b, [b, symbol] {
+      b->setIcon(Icons::icon(QString::fromLatin1(symbol), Theme::color(ColorRole::primary)));
+    });
     b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   } else {
     b->setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -122,9 +121,12 @@ MenuBarContent::MenuBarContent(AppModelQt& bridge, RefreshPulse& pulse, Animatio
   emptyRow->setSpacing(8);
   auto* emptyIcon = new QLabel(empty_);
   const int iconSize = QFontMetrics(Theme::font(FontRole::title2)).height();
-  emptyIcon->setPixmap(Icons::pixmap(QStringLiteral("arrow.down.circle"), iconSize,
-                                     Theme::color(ColorRole::secondary), devicePixelRatioF()));
   emptyIcon->setProperty(Icons::symbolProperty, QStringLiteral("arrow.down.circle"));
+  followPalette(emptyIcon, [emptyIcon, iconSize] {
+    emptyIcon->setPixmap(Icons::pixmap(QStringLiteral("arrow.down.circle"), iconSize,
+                                       Theme::color(ColorRole::secondary),
+                                       emptyIcon->devicePixelRatioF()));
+  });
   auto* emptyText = secondaryLabel(empty_, FontRole::body);
   emptyText->setText(tr("No active downloads"));
   emptyRow->addWidget(emptyIcon);

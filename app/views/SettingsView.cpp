@@ -19,6 +19,7 @@
 #include "bridge/AppModelQt.hpp"
 #include "components/ElidedLabel.hpp"
 #include "components/Icons.hpp"
+#include "components/PaletteFollow.hpp"
 #include "components/Stepper.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
@@ -44,9 +45,7 @@ QLabel* footer(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setWordWrap(true);
   l->setFont(Theme::font(FontRole::caption));
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary));
-  l->setPalette(p);
+  tintText(l, ColorRole::secondary);
   return l;
 }
 
@@ -84,12 +83,13 @@ SettingsView::SettingsView(AppModelQt& facade, UserDefaults& defaults, ChooseFol
       defaults_(defaults),
       chooseFolder_(std::move(chooseFolder)) {
   setFixedSize(520, 440);
-  addTab(buildGeneral(),
-         Icons::icon(QStringLiteral("gearshape"), Theme::color(ColorRole::secondary)),
-         tr("General"));
-  addTab(buildAbout(),
-         Icons::icon(QStringLiteral("info.circle"), Theme::color(ColorRole::secondary)),
-         tr("About"));
+  addTab(buildGeneral(), tr("General"));
+  addTab(buildAbout(), tr("About"));
+  followPalette(this, [this] {
+    const QColor ink = Theme::color(ColorRole::secondary);
+    setTabIcon(0, Icons::icon(QStringLiteral("gearshape"), ink));
+    setTabIcon(1, Icons::icon(QStringLiteral("info.circle"), ink));
+  });
   connect(&facade_, &AppModelQt::settingChanged, this, [this] { refresh(); });
   connect(&facade_, &AppModelQt::isTerminatingChanged, this, [this] { refresh(); });
   connect(&defaults_, &UserDefaults::changed, this, [this] { refresh(); });
@@ -159,9 +159,7 @@ QWidget* SettingsView::buildGeneral() {
   upload_->setAccessibleName(tr("Torrent upload limit in KB/s"));
   uploadRow->addWidget(upload_);
   auto* unit = new QLabel(tr("KB/s"), page);
-  QPalette up = unit->palette();
-  up.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary));
-  unit->setPalette(up);
+  tintText(unit, ColorRole::secondary);
   uploadRow->addWidget(unit);
   uploadRow->addStretch(1);
   form->addRow(tr("Upload limit"), uploadRow);
@@ -208,9 +206,7 @@ QWidget* SettingsView::buildAbout() {
   version_ = new QLabel(page);
   version_->setTextFormat(Qt::PlainText);
   version_->setFont(Theme::font(FontRole::callout));
-  QPalette vp = version_->palette();
-  vp.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary));
-  version_->setPalette(vp);
+  tintText(version_, ColorRole::secondary);
   v->addWidget(version_, 0, Qt::AlignHCenter);
   auto* description = new QLabel(tr("Fast, segmented downloads with parallel connections."), page);
   description->setWordWrap(true);

@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 
 #include "bridge/AppModelQt.hpp"
 #include "bridge/RefreshPulse.hpp"
@@ -28,15 +29,36 @@ ColorRole iconColour(const DownloadFilter& f) {
   }
 }
 
+// A row's metrics: its rect inside the selection inset, the title box between icon and count.
+constexpr int inset = 6, iconLeft = 6, iconSize = 16, gap = 8, minRowHeight = 28;
+
+int titleWidth(int rowWidth, const QFont& caption, const QString& count) {
+  return rowWidth - 2 * inset - iconLeft - iconSize - gap - gap -
+         QFontMetrics(caption).horizontalAdvance(count) - gap;
+}
+
 class SidebarDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
   QSize sizeHint(const QStyleOptionViewItem& o, const QModelIndex& i) const override {
     const bool section = !i.data(SidebarView::FilterIndexRole).isValid();
-    return {o.rect.width(), section ? 26 : 28};
+    if (section) return {o.rect.width(), 26};
+    // The height for the title's lines at the width the list has now.
+    const auto* view = qobject_cast<const QAbstractItemView*>(o.widget);
+    const int width = view ? view->viewport()->width() : o.rect.width();
+    const QStringList lines =
+        SidebarView::titleLines(o.font, i.data(Qt::DisplayRole).toString(),
+                                titleWidth(width, Theme::font(FontRole::caption),
+                                           i.data(SidebarView::CountRole).toString()));
+    const int text = static_cast<int>(lines.size()) * QFontMetrics(o.font).lineSpacing();
+    return {width, std::max(minRowHeight, text + 2 * 2 + 2 + 4)};
   }
   void paint(QPainter* p, const QStyleOptionViewItem& o, const QModelIndex& i) const override {
-    const QPalette& pal = o.palette;
+    // Section rows are not enabled (arrow keys pass over them), yet their headers read as
+    // text: every colour comes from the palette's enabled colours, never its disabled ones.
+    QPalette pal = o.palette;
+    pal.setCurrentColorGroup((o.state & QStyle::State_Active) ? QPalette::Active
+                                                              : QPalette::Inactive);
     p->save();
     const QVariant fi = i.data(SidebarView::FilterIndexRole);
     if (!fi.isValid()) {
@@ -50,7 +72,7 @@ class SidebarDelegate : public QStyledItemDelegate {
       return;
     }
     const DownloadFilter& filter = SidebarView::filters()[static_cast<size_t>(fi.toInt())];
-    const QRect r = o.rect.adjusted(6, 1, -6, -1);
+    const QRect r = o.rect.adjusted(inset, 1, -inset, -1);
     if (o.state & QStyle::State_Selected) {
       const bool focused = o.widget && o.widget->hasFocus();
       p->setRenderHint(QPainter::Antialiasing);
@@ -59,21 +81,26 @@ class SidebarDelegate : public QStyledItemDelegate {
       p->drawRoundedRect(QRectF(r), 5, 5);
     }
     const QString symbol = QString::fromStdString(filter.symbol());
-    QPixmap icon = Icons::pixmap(symbol, 16, Theme::color(iconColour(filter), pal),
+    QPixmap icon = Icons::pixmap(symbol, iconSize, Theme::color(iconColour(filter), pal),
                                  p->device()->devicePixelRatioF());
-    p->drawPixmap(r.left() + 6, r.center().y() - 7, icon);
+    p->drawPixmap(r.left() + iconLeft, r.center().y() - 7, icon);
     const QFont caption = Theme::font(FontRole::caption);
     const QString count = i.data(SidebarView::CountRole).toString();
-    const int countW = QFontMetrics(caption).horizontalAdvance(count);
     p->setFont(caption);
     p->setPen(Theme::color(ColorRole::secondary, pal));
-    p->drawText(r.adjusted(0, 0, -8, 0), Qt::AlignRight | Qt::AlignVCenter, count);
+    p->drawText(r.adjusted(0, 0, -gap, 0), Qt::AlignRight | Qt::AlignVCenter, count);
     p->setFont(o.font);
     p->setPen(Theme::color(ColorRole::primary, pal));
-    QRect title = r.adjusted(6 + 16 + 8, 0, -8 - countW - 8, 0);
-    p->drawText(title, Qt::AlignLeft | Qt::AlignVCenter,
-                QFontMetrics(o.font).elidedText(i.data(Qt::DisplayRole).toString(), Qt::ElideRight,
-                                                title.width()));
+    const int left = r.left() + iconLeft + iconSize + gap;
+    const int w = titleWidth(o.rect.width(), caption, count);
+    const QStringList lines =
+        SidebarView::titleLines(o.font, i.data(Qt::DisplayRole).toString(), w);
+    const int lineHeight = QFontMetrics(o.font).lineSpacing();
+    int y = r.center().y() - static_cast<int>(lines.size()) * lineHeight / 2;
+    for (const QString& line : lines) {
+      p->drawText(QRect(left, y, w, lineHeight), Qt::AlignLeft | Qt::AlignVCenter, line);
+      y += lineHeight;
+    }
     p->restore();
   }
 };
@@ -136,6 +163,30 @@ SidebarView::SidebarView(AppModelQt& bridge, RefreshPulse& pulse, QWidget* paren
   });
 }
 
+QStringList SidebarView::titleLines(const QFont& font, const QString& title, int width) {
+  width = std::max(width, 1);
+  const QFontMetrics metrics(font);
+  if (metrics.horizontalAdvance(title) <= width) return {title};
+  QTextLayout layout(title, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  QTextLine first = layout.createLine();
+  first.setLineWidth(width);
+  layout.endLayout();
+  const int cut = first.textLength();
+  // The second line takes the rest, cut at its end when even two lines are not enough.
+  return {title.left(cut).trimmed(),
+          metrics.elidedText(title.mid(cut).trimmed(), Qt::ElideRight, width)};
+}
+
+void SidebarView::resizeEvent(QResizeEvent* e) {
+  QTreeView::resizeEvent(e);
+  // Titles wrap at the new width: the rows' heights follow.
+  scheduleDelayedItemsLayout();
+}
+
 QModelIndex SidebarView::indexOf(const DownloadFilter& f) const {
   const auto& all = filters();
   for (int r = 0; r < rows_.rowCount(); ++r) {
@@ -165,6 +216,7 @@ void SidebarView::recount() {
   const auto& items = bridge_.model().manager().items();
   const auto& all = filters();
   QLocale locale;
+  bool changed = false;
   for (int r = 0; r < rows_.rowCount(); ++r) {
     QStandardItem* row = rows_.item(r);
     QVariant fi = row->data(FilterIndexRole);
@@ -174,12 +226,15 @@ void SidebarView::recount() {
     for (const auto& item : items) n += f.matches(*item) ? 1 : 0;
     const QString text = locale.toString(n);
     if (row->data(CountRole).toString() != text) {
+      changed = true;
       row->setData(text, CountRole);
       row->setData(
           tr("%1, %2 %3").arg(row->text(), text, n == 1 ? tr("download") : tr("downloads")),
           Qt::AccessibleTextRole);
     }
   }
+  // A wider count leaves its title less room: the heights are laid out again.
+  if (changed) scheduleDelayedItemsLayout();
 }
 
 void SidebarView::selectFromModel() {

@@ -27,6 +27,11 @@ class SidebarView : public QTreeView {
   QString countText(const DownloadFilter& f) const;
   QString accessibleText(const DownloadFilter& f) const;
   QStandardItemModel& rows() { return rows_; }
+  // A row's title in at most two lines of `width`, the second cut at its end when needed.
+  static QStringList titleLines(const QFont& font, const QString& title, int width);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   void recount();

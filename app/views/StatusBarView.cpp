@@ -8,6 +8,7 @@
 #include "bridge/AppModelQt.hpp"
 #include "bridge/RefreshPulse.hpp"
 #include "components/FirstFitLabel.hpp"
+#include "components/PaletteFollow.hpp"
 #include "components/Sparkline.hpp"
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
@@ -56,11 +57,7 @@ StatusBarView::StatusBarView(AppModelQt& bridge, RefreshPulse& pulse, QWidget* p
   rate_->setObjectName(QStringLiteral("statusRate"));
   rate_->setTextFormat(Qt::PlainText);
   // Only the texts: the bar's own palette stays, for its material and its divider.
-  for (QLabel* l : {static_cast<QLabel*>(counts_), rate_}) {
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, Theme::color(ColorRole::secondary, p));
-    l->setPalette(p);
-  }
+  for (QLabel* l : {static_cast<QLabel*>(counts_), rate_}) tintText(l, ColorRole::secondary);
   sparkline_ = new SparklineWidget(this);
 
   auto* row = new QHBoxLayout(this);

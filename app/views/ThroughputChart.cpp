@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "base/ByteFormat.hpp"
+#include "components/Legend.hpp"
 #include "components/Theme.hpp"
 #include "manager/DownloadItem.hpp"
 #include "services/AppModel.hpp"
@@ -25,25 +26,6 @@ namespace zelto {
 using namespace ViewLabels;
 
 namespace {
-
-QWidget* swatchLegend(const QString& label, QColor colour, QWidget* parent) {
-  auto* w = new QWidget(parent);
-  auto* h = new QHBoxLayout(w);
-  h->setContentsMargins(0, 0, 0, 0);
-  h->setSpacing(4);
-  auto* s = new QLabel(w);
-  QPixmap pm(6, 6);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setPen(Qt::NoPen);
-  p.setBrush(colour);
-  p.drawRoundedRect(QRectF(0, 0, 6, 6), 1, 1);
-  p.end();
-  s->setPixmap(pm);
-  h->addWidget(s);
-  h->addWidget(plainLabel(label, w));
-  return w;
-}
 
 QPen roundPen(QColor c, qreal width) {
   QPen pen(c, width);
@@ -124,27 +106,18 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
   chart_->setMargins(QMargins(0, 0, 0, 0));
   chart_->setAnimationOptions(QChart::NoAnimation);
   chart_->layout()->setContentsMargins(0, 0, 0, 0);
-  QColor accent = Theme::color(ColorRole::accent);
   line_ = new QLineSeries;
   base_ = new QLineSeries;
   area_ = new QAreaSeries(line_, base_);
-  QColor fill = accent;
-  fill.setAlphaF(0.1);
-  area_->setBrush(fill);
   area_->setPen(Qt::NoPen);
   chart_->addSeries(area_);
   // The area's edges are not the chart's series; the visible line is one of its own.
   line_->setParent(chart_);
   base_->setParent(chart_);
   top_ = new QLineSeries;
-  top_->setPen(roundPen(accent, 1.5));
   chart_->addSeries(top_);
   if (torrent_) {
     upload_ = new QLineSeries;
-    QPen pen = roundPen(Theme::color(ColorRole::secondary), 1);
-    pen.setStyle(Qt::CustomDashLine);
-    pen.setDashPattern({3, 2});
-    upload_->setPen(pen);
     chart_->addSeries(upload_);
   }
   x_ = new QValueAxis;
@@ -158,8 +131,6 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
   y_->setTickAnchor(0);
   y_->setLabelsVisible(false);
   y_->setLineVisible(false);
-  QPen grid(Theme::color(ColorRole::divider), 0.5);
-  y_->setGridLinePen(grid);
   chart_->addAxis(x_, Qt::AlignBottom);
   chart_->addAxis(y_, Qt::AlignLeft);
   for (auto* s : chart_->series()) {
@@ -170,7 +141,13 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
   view_->setRenderHint(QPainter::Antialiasing);
   view_->setFrameShape(QFrame::NoFrame);
   view_->setFixedHeight(90);
-  view_->setStyleSheet(QStringLiteral("background: transparent"));
+  // Drops belong to the window around it.
+  view_->setAcceptDrops(false);
+  view_->viewport()->setAcceptDrops(false);
+  // Transparent by its fills: a style sheet would also take the colour of the overlay text.
+  view_->setBackgroundBrush(Qt::NoBrush);
+  view_->setAutoFillBackground(false);
+  view_->viewport()->setAutoFillBackground(false);
   view_->setAccessibleName(torrent_ ? tr("Download and upload throughput over the last 120 seconds")
                                     : tr("Download throughput over the last 120 seconds"));
   v->addWidget(view_);
@@ -196,12 +173,29 @@ ThroughputChart::ThroughputChart(AppModel& model, std::shared_ptr<DownloadItem> 
     auto* lh = new QHBoxLayout(legend_);
     lh->setContentsMargins(0, 0, 0, 0);
     lh->setSpacing(12);
-    lh->addWidget(swatchLegend(tr("Download"), accent, legend_));
-    lh->addWidget(swatchLegend(tr("Upload"), Theme::color(ColorRole::secondary), legend_));
+    lh->addWidget(legendEntry(tr("Download"), ColorRole::accent, 1, legend_));
+    lh->addWidget(legendEntry(tr("Upload"), ColorRole::secondary, 1, legend_));
     lh->addStretch(1);
     v->addWidget(legend_);
   }
+  followPalette(this, [this] { applyColours(); });
   refresh();
+}
+
+void ThroughputChart::applyColours() {
+  const QColor accent = Theme::color(ColorRole::accent);
+  QColor fill = accent;
+  fill.setAlphaF(0.1);
+  area_->setBrush(fill);
+  top_->setPen(roundPen(accent, 1.5));
+  if (upload_) {
+    QPen pen = roundPen(Theme::color(ColorRole::secondary), 1);
+    pen.setStyle(Qt::CustomDashLine);
+    pen.setDashPattern({3, 2});
+    upload_->setPen(pen);
+  }
+  y_->setGridLinePen(QPen(Theme::color(ColorRole::divider), 0.5));
+  for (auto* l : labels_) l->setBrush(Theme::color(ColorRole::secondary));
 }
 
 ThroughputChart::~ThroughputChart() = default;

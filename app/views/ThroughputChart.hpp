@@ -58,6 +58,7 @@ class ThroughputChart : public QWidget {
 
  private:
   void placeLabels();
+  void applyColours();
 
   AppModel& model_;
   std::shared_ptr<DownloadItem> item_;

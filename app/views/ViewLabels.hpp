@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <string>
 
+#include "components/PaletteFollow.hpp"
 #include "components/Theme.hpp"
 
 namespace zelto::ViewLabels {
@@ -19,11 +20,9 @@ inline QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+// The text in a theme colour, following the palette.
 inline void tint(QWidget* w, ColorRole role) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, Theme::color(role));
-  p.setColor(QPalette::Text, Theme::color(role));
-  w->setPalette(p);
+  tintText(w, role);
 }
 
 inline QLabel* plainLabel(const QString& text, QWidget* parent, bool selectable = false) {

@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QStyle>
 
 #include <cmath>
 
@@ -100,9 +101,63 @@ TEST_F(Screenshots, TableLightAndDark) {
   view->table()->setFocus();
   pump();
   grab(view.get(), "table-statuses");
+  // The switch while the window is up, the inspector open.
+  showInspector();
   QApplication::setPalette(Theme::darkPalette());
   pump();
-  grab(view.get(), "table-dark");
+  grab(view.get(), "table-dark-runtime");
+}
+
+TEST_F(Screenshots, MainWindowAtItsDefaultSizeWithTheInspector) {
+  motion.setReduceMotion(true);  // a still picture
+  startModel();
+  for (int i = 1; i <= 30; ++i) {
+    auto item = addItem("https://media.example.org/conference-2026/session-" + std::to_string(i) +
+                        "-recording-and-slides-1080p.mp4");
+    item->setTotalBytes(350000000 + i * 7340032);
+    item->setReceivedBytes(i % 3 == 0 ? 0 : (i * 11534336) % 350000000);
+  }
+  fillList();  // the newest, on top
+  makeView();
+  showInspector();
+  view->table()->setFocus();
+  pump();
+  EXPECT_EQ(view->size(), QSize(1100, 680));
+  grab(view.get(), "main-inspector-default");
+}
+
+TEST_F(Screenshots, InspectorOfAFailedDownloadWithLongTexts) {
+  startModel();
+  const std::string host =
+      "my-company-release-artifacts-bucket.s3.dualstack.eu-central-1.amazonaws.com";
+  auto item = manager->add(
+      {.url = url("https://" + host + "/builds/2026/12/zelto-desktop-1.4.0-x86_64.AppImage"),
+       .mirrors = {url("https://mirror.example.net/pub/releases/"
+                       "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90/"
+                       "zelto-desktop-1.4.0-x86_64.AppImage")},
+       .directory = Url::fromFilePath(scratch / "dl"),
+       .sha256 = std::string("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"),
+       .startImmediately = false});
+  item->setTotalBytes(187695104);
+  item->setReceivedBytes(61341696);
+  item->setStatus(DownloadStatus::failed);
+  item->setErrorMessage("The server returned status 503 (Service Unavailable) for " + host + ".");
+  makeView();
+  showInspector();
+  model->setSelection({item->id()});
+  // Tall enough for every section.
+  view->resize(1100, 1300);
+  pump();
+  grab(view->inspectorPane(), "inspector-failed-long");
+}
+
+TEST_F(Screenshots, SidebarInTheStylesOwnPalette) {
+  fillList();
+  QApplication::setPalette(QApplication::style()->standardPalette());
+  makeView();
+  model->setFilter(DownloadFilter::completed());
+  pump();
+  grab(view->sidebar(), "sidebar-style-palette");
 }
 
 TEST_F(Screenshots, SegmentBarsAndPills) {

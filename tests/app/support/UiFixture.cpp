@@ -48,6 +48,14 @@ MainView& UiFixture::makeView(bool show) {
   return *view;
 }
 
+InspectorView& UiFixture::showInspector() {
+  auto* inspector = new InspectorView(*bridge, *pulse, frames, motion);
+  view->setInspector(inspector);
+  defaults.setBool("showInspector", true);
+  pump();
+  return *inspector;
+}
+
 void UiFixture::pump() {
   for (int i = 0; i < 3; ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents);

@@ -24,6 +24,7 @@
 #include "components/AnimationClock.hpp"
 #include "services/AppModel.hpp"
 #include "services/UserDefaults.hpp"
+#include "views/InspectorView.hpp"
 #include "views/MainView.hpp"
 
 namespace zelto::test {
@@ -73,6 +74,8 @@ class UiFixture : public ::testing::Test {
   void startModel();
   // startModel() when needed, then the main view at 1100×680; shown unless told otherwise.
   MainView& makeView(bool show = true);
+  // The inspector pane as the app fills it, shown ("showInspector" on).
+  InspectorView& showInspector();
   // Posted events, then the bridge's flush and the pulse.
   void pump();
   bool waitUntil(const std::function<bool()>& done);

@@ -6,14 +6,17 @@
 #include <QClipboard>
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 #include "UiFixture.hpp"
+#include "base/ByteFormat.hpp"
 #include "bridge/AppModelQt.hpp"
 #include "views/DownloadContextMenu.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadRowDelegate.hpp"
 #include "views/DownloadTable.hpp"
+#include "views/FittingHeader.hpp"
 #include "views/ListDiff.hpp"
 
 namespace zelto::test {
@@ -391,6 +394,8 @@ TEST_F(DownloadTableTest, Cells) {
             "up 1.00 KB/s");
   EXPECT_EQ(cellText(m, DownloadListModel::connections), "12 peers · 4 seeds");
   EXPECT_EQ(cellText(m, DownloadListModel::progress), "50%");
+  EXPECT_EQ(table().model()->index(m, DownloadListModel::progress).data(Qt::AccessibleTextRole),
+            "50 percent, 3 of 8 connections active");
   EXPECT_EQ(table().model()->index(row(http), 0).data(DownloadListModel::SymbolRole).toString(),
             "point.3.connected.trianglepath.dotted");
   manager->pause(*magnet);
@@ -401,6 +406,187 @@ TEST_F(DownloadTableTest, Cells) {
   // Tooltips: plain text escaped into the name's.
   EXPECT_EQ(table().model()->index(row(queued), 0).data(Qt::ToolTipRole).toString(),
             "<p>https://h/q.iso</p>");
+}
+
+TEST(FitColumnsTest, Table) {
+  // Three columns: the first stretches and gives way first, the second next, the third never.
+  const ColumnLayout layout{{{100, 150}, {50, 60}, {40, 40}}, {0, 1}, 0};
+  const std::optional<int> none;
+  struct Case {
+    const char* what;
+    std::vector<std::optional<int>> user;
+    int available;
+    std::vector<int> widths;
+  };
+  const Case cases[] = {
+      {"ideal widths that fit exactly", {}, 250, {150, 60, 40}},
+      {"spare width goes to the stretch column", {}, 300, {200, 60, 40}},
+      {"the first in order gives way first", {}, 220, {120, 60, 40}},
+      {"then the next", {}, 195, {100, 55, 40}},
+      {"below the sum of the minimums: the minimums, and a scroll", {}, 100, {100, 50, 40}},
+      {"a user width is kept and the others make room", {none, 90}, 250, {120, 90, 40}},
+      {"a user width never goes below its minimum", {none, 10}, 250, {160, 50, 40}},
+      {"a user-sized stretch column takes no spare", {120}, 400, {120, 60, 40}},
+      {"nor gives way", {170}, 250, {170, 50, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fitColumns(layout, c.user, c.available), c.widths);
+  }
+}
+
+// A long list with long names, as the window shows it at its default size and others.
+class TableWidthTest : public DownloadTableTest {
+ protected:
+  void fill() {
+    startModel();
+    for (int i = 0; i < 40; ++i) {
+      auto item = addItem("https://downloads.example.org/releases/2026/conference-recording-day-" +
+                          std::to_string(i) + "-keynote-and-panel-discussion-1080p.mp4");
+      item->setTotalBytes(1073731297);  // 1023.99 MB
+    }
+    addRunning("https://h/debian-12.4.0-amd64-DVD-1.iso", "debian-12.4.0-amd64-DVD-1.iso",
+               4000000000, 1000000000, 3579139);  // 13m58s left
+  }
+  struct Columns {
+    int viewport, length, scroll;
+    std::vector<int> left, width;
+  };
+  Columns columns() {
+    QHeaderView* h = table().horizontalHeader();
+    Columns c{
+        table().viewport()->width(), h->length(), table().horizontalScrollBar()->maximum(), {}, {}};
+    for (int i = 0; i < DownloadListModel::columnCount_; ++i) {
+      c.left.push_back(h->sectionPosition(i));
+      c.width.push_back(h->sectionSize(i));
+    }
+    return c;
+  }
+  static int sumOfMinimums(const ColumnLayout& layout) {
+    int sum = 0;
+    for (const ColumnWidth& s : layout.widths) sum += s.minimum;
+    return sum;
+  }
+};
+
+TEST_F(TableWidthTest, ColumnsFitTheViewportAtEveryWidth) {
+  fill();
+  makeView();
+  showInspector();
+  const ColumnLayout& layout = table().fittingHeader().columnLayout();
+  struct Case {
+    int windowWidth;
+    bool inspector;
+  };
+  for (const Case& k : {Case{1100, false}, Case{1100, true}, Case{1400, true}, Case{1600, false},
+                        Case{820, false}}) {
+    SCOPED_TRACE(testing::Message()
+                 << k.windowWidth << (k.inspector ? " with" : " without") << " the inspector");
+    defaults.setBool("showInspector", k.inspector);
+    view->resize(k.windowWidth, 680);
+    pump();
+    const Columns c = columns();
+    ASSERT_GT(c.viewport, 0);
+    if (sumOfMinimums(layout) <= c.viewport) {
+      // Every column inside the viewport, no sideways scroll, and no gap after "Added".
+      EXPECT_LE(c.left[DownloadListModel::status] + c.width[DownloadListModel::status], c.viewport);
+      EXPECT_EQ(c.length, c.viewport);
+      EXPECT_EQ(c.scroll, 0);
+      for (size_t i = 0; i < layout.widths.size(); ++i)
+        EXPECT_GE(c.width[i], layout.widths[i].minimum);
+    } else {
+      // Every column at its minimum: the table scrolls as little as it can.
+      for (size_t i = 0; i < layout.widths.size(); ++i)
+        EXPECT_EQ(c.width[i], layout.widths[i].minimum);
+      EXPECT_GT(c.scroll, 0);
+    }
+  }
+  // At the default size the name gives way first: the figures keep their ideal widths.
+  defaults.setBool("showInspector", false);
+  view->resize(1100, 680);
+  pump();
+  const Columns c = columns();
+  EXPECT_EQ(c.width[DownloadListModel::name], 160);
+  EXPECT_EQ(c.width[DownloadListModel::size], layout.widths[DownloadListModel::size].ideal);
+  EXPECT_EQ(c.width[DownloadListModel::speed], layout.widths[DownloadListModel::speed].ideal);
+}
+
+TEST_F(TableWidthTest, AColumnTheUserWidenedKeepsItsWidth) {
+  fill();
+  makeView();
+  view->resize(1400, 680);
+  pump();
+  QHeaderView* h = table().horizontalHeader();
+  const int size = DownloadListModel::size, name = DownloadListModel::name;
+  const int before = h->sectionSize(size);
+  const int nameBefore = h->sectionSize(name);
+  // A drag of the Size column's right edge, 40 px to the right.
+  const int edge = h->sectionViewportPosition(size) + h->sectionSize(size) - 1;
+  const QPoint from(edge, h->height() / 2), to(edge + 40, h->height() / 2);
+  auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
+    QMouseEvent e(type, at, h->viewport()->mapToGlobal(at), button, held, {});
+    QApplication::sendEvent(h->viewport(), &e);
+  };
+  send(QEvent::MouseButtonPress, from, Qt::LeftButton, Qt::LeftButton);
+  send(QEvent::MouseMove, to, Qt::NoButton, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, to, Qt::LeftButton, Qt::NoButton);
+  pump();
+  EXPECT_EQ(h->sectionSize(size), before + 40);
+  EXPECT_TRUE(table().fittingHeader().isUserSized(size));
+  EXPECT_EQ(h->sectionSize(name), nameBefore - 40);  // the name made room
+  EXPECT_EQ(h->length(), table().viewport()->width());
+  // Narrower and wider again: Size stays as the user left it, the name gives and takes.
+  for (int w : {1100, 1600}) {
+    view->resize(w, 680);
+    pump();
+    EXPECT_EQ(h->sectionSize(size), before + 40) << w;
+  }
+  EXPECT_EQ(h->length(), table().viewport()->width());
+  // A drag below a column's minimum stops at the minimum.
+  const int speed = DownloadListModel::speed;
+  const int speedEdge = h->sectionViewportPosition(speed) + h->sectionSize(speed) - 1;
+  send(QEvent::MouseButtonPress, {speedEdge, from.y()}, Qt::LeftButton, Qt::LeftButton);
+  send(QEvent::MouseMove, {speedEdge - 80, from.y()}, Qt::NoButton, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, {speedEdge - 80, from.y()}, Qt::LeftButton, Qt::NoButton);
+  pump();
+  EXPECT_EQ(h->sectionSize(speed), table().fittingHeader().columnLayout().widths[speed].minimum);
+}
+
+TEST_F(TableWidthTest, TheLongestFiguresFitTheirColumnsEvenAtTheirMinimums) {
+  fill();
+  makeView();
+  int row = -1;
+  for (int r = 0; r < rowCount(); ++r) {
+    if (!cellText(r, DownloadListModel::eta).isEmpty()) row = r;
+  }
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(cellText(row, DownloadListModel::eta), "13m58s");
+  QStringList etas, sizes{"Unknown"}, speeds;
+  for (double seconds : {59.0, 838.0, 3599.0, 36000.0, 359999.0, 3599999.0})
+    etas << QString::fromStdString(ByteFormat::duration(seconds));
+  for (int64_t bytes : {int64_t{1023}, int64_t{1073731297}, int64_t{1} << 50})
+    sizes << QString::fromStdString(ByteFormat::size(bytes - 1));
+  for (double rate : {1023.0, 1048575.0, 1073741823.0})
+    speeds << QString::fromStdString(ByteFormat::rate(rate));
+  auto fits = [&](int column, const QStringList& texts) {
+    for (const QString& text : texts) {
+      EXPECT_LE(DownloadRowDelegate::textColumnWidth(table().font(), {text}),
+                table().columnWidth(column))
+          << text.toStdString();
+    }
+  };
+  // With the inspector open every column is at its minimum.
+  showInspector();
+  for (int pixels : {13, 20}) {  // the columns follow the font
+    QFont f = table().font();
+    f.setPixelSize(pixels);
+    table().setFont(f);
+    pump();
+    SCOPED_TRACE(pixels);
+    fits(DownloadListModel::eta, etas);
+    fits(DownloadListModel::size, sizes);
+    fits(DownloadListModel::speed, speeds);
+  }
 }
 
 TEST(CellTexts, Table) {

@@ -15,6 +15,7 @@
 #include <QToolButton>
 
 #include "UiDialogFixture.hpp"
+#include "UiFixture.hpp"
 #include "bridge/RefreshPulse.hpp"
 #include "components/AnimationClock.hpp"
 #include "components/EmptyState.hpp"
@@ -24,6 +25,7 @@
 #include "components/WrapText.hpp"
 #include "manager/ManagerState.hpp"
 #include "manager/StateFile.hpp"
+#include "views/DownloadListModel.hpp"
 #include "views/InspectorTexts.hpp"
 #include "views/ThroughputChart.hpp"
 
@@ -162,7 +164,7 @@ TEST_F(InspectorTest, CompositionAndProgress) {
   EXPECT_EQ(shown()->percentLabel()->text(), "42.4%");
   EXPECT_EQ(shown()->statistics()->rowCount(), 10);
   EXPECT_EQ(shown()->symbolLabel()->property(Icons::symbolProperty).toString(), "archivebox");
-  EXPECT_EQ(shown()->hostLabel()->text(), "h.test");
+  EXPECT_EQ(shown()->hostText()->text(), "h.test");
   EXPECT_EQ(shown()->nameText()->text(), QString::fromStdString(http->filename()));
   http->setReceivedBytes(5000);
   settle();
@@ -244,7 +246,7 @@ TEST_F(InspectorTest, Details) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]->text(), "1. https://m1.test/a.iso");
   EXPECT_EQ(lines[1]->text(), "2. https://m2.test/a.iso");
-  EXPECT_EQ(shown()->checksumLabel()->text(), "ABCdef");
+  EXPECT_EQ(shown()->checksumText()->text(), "ABCdef");
   EXPECT_EQ(shown()->destinationText()->text(), QString::fromStdString(dl().string()));
   item->setDestination(Url::fromFilePath(dl() / "a.iso"));
   settle();
@@ -282,6 +284,123 @@ TEST_F(InspectorTest, Details) {
             shown()->sourceText()->fontMetrics().height() * 2);
 }
 
+// The inspector as the window shows it: at the default size, the pane open, a long list.
+class InspectorInTheWindow : public UiFixture {
+ protected:
+  DownloadInspector* open(const ItemPtr& item) {
+    model->setSelection({item->id()});
+    pump();
+    return inspector->inspector();
+  }
+  void SetUp() override {
+    startModel();
+    for (int i = 0; i < 30; ++i) addItem("https://h/file-" + std::to_string(i) + ".zip");
+    makeView();
+    inspector = &showInspector();
+  }
+  InspectorView* inspector = nullptr;
+};
+
+const std::string hex64 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string longHost =
+    "my-company-release-artifacts-bucket.s3.dualstack.eu-central-1.amazonaws.com";
+
+TEST_F(InspectorInTheWindow, EveryTextWrapsWithinThePane) {
+  struct Case {
+    const char* what;
+    std::string link;
+    std::vector<std::string> mirrors;
+    std::optional<std::string> sha256;
+  };
+  const Case cases[] = {
+      {"a 64-hex checksum", "https://h/build.tar.gz", {}, hex64},
+      {"a long host", "https://" + longHost + "/builds/2026/app.tar.gz", {}, std::nullopt},
+      {"a mirror with a long unbroken segment",
+       "https://h/app.tar.gz",
+       {"https://mirror.example.net/" + std::string(120, 'a') + "/app.tar.gz"},
+       std::nullopt},
+      {"all of them, failed",
+       "https://" + longHost + "/builds/2026/app.tar.gz",
+       {"https://mirror.example.net/" + std::string(120, 'a') + "/app.tar.gz"},
+       hex64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Url> mirrors;
+    for (const auto& m : c.mirrors) mirrors.push_back(url(m));
+    auto item = manager->add({.url = url(c.link),
+                              .mirrors = mirrors,
+                              .directory = Url::fromFilePath(scratch / "dl"),
+                              .sha256 = c.sha256,
+                              .startImmediately = false});
+    item->setTotalBytes(1 << 30);
+    item->setReceivedBytes(1 << 28);
+    item->setStatus(DownloadStatus::failed);
+    item->setErrorMessage("The server returned status 503 for " + c.link + ".");
+    DownloadInspector* shown = open(item);
+    ASSERT_TRUE(shown);
+    QScrollArea* scroll = shown->scrollArea();
+    const int visible = scroll->viewport()->width();
+    EXPECT_LE(scroll->widget()->width(), visible);
+    // Nothing of the column's right side is cut: the figures and the buttons at its edge.
+    auto rightEdge = [&](QWidget* w) {
+      return w->mapTo(scroll->viewport(), w->rect().topRight()).x();
+    };
+    std::vector<QWidget*> edge = {shown->percentLabel(), shown->copyButton(),
+                                  shown->revealDestinationButton(), shown->hostText(),
+                                  shown->failureBox()};
+    for (int i = 0; i < shown->statistics()->rowCount(); ++i)
+      edge.push_back(shown->statistics()->value(i));
+    for (QWidget* w : edge) EXPECT_LT(rightEdge(w), visible) << w->metaObject()->className();
+    if (c.sha256) {
+      EXPECT_EQ(shown->checksumText()->text().toStdString(), *c.sha256);
+    }
+  }
+}
+
+TEST_F(InspectorInTheWindow, TheFailureBoxReadsAsAnError) {
+  auto item = addItem("https://h/broken-archive.zip");
+  item->setStatus(DownloadStatus::failed);
+  item->setErrorMessage("The server returned status 503.");
+  DownloadInspector* shown = open(item);
+  ASSERT_TRUE(shown);
+  QWidget* box = shown->failureBox();
+  ASSERT_TRUE(box->isVisible());
+  const QColor red = Theme::color(ColorRole::red);
+  WrapText* text = shown->failureText();
+  EXPECT_EQ(text->palette().color(QPalette::Text), red);
+  EXPECT_EQ(text->font().pixelSize(), Theme::font(FontRole::caption).pixelSize());
+  // The drawn text is red: its strongest ink has red's hue.
+  const QImage img = text->grab().toImage();
+  QColor ink = img.pixelColor(0, 0);
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.saturation() > ink.saturation()) ink = c;
+    }
+  }
+  EXPECT_GT(ink.red(), 200);
+  EXPECT_LT(std::max(ink.green(), ink.blue()), 120);
+  // The red symbol before it.
+  QLabel* icon = nullptr;
+  for (auto* l : box->findChildren<QLabel*>()) {
+    if (l->property(Icons::symbolProperty) == "exclamationmark.circle") icon = l;
+  }
+  ASSERT_TRUE(icon);
+  EXPECT_LT(icon->geometry().right(), text->geometry().left());
+  // The fill inside the padding: red at 0.06 over the pane's background.
+  const QColor back = Theme::color(ColorRole::windowBackground);
+  const QImage picture = box->grab().toImage();
+  const QColor fill = picture.pixelColor(5, box->height() / 2);
+  auto over = [&](int r, int b) { return static_cast<int>(std::lround(b + (r - b) * 0.06)); };
+  EXPECT_NEAR(fill.red(), over(red.red(), back.red()), 2);
+  EXPECT_NEAR(fill.green(), over(red.green(), back.green()), 2);
+  EXPECT_NEAR(fill.blue(), over(red.blue(), back.blue()), 2);
+  // The text has no background of its own over the fill.
+  const QPoint blank = text->geometry().topRight() + QPoint(-2, 2);
+  EXPECT_EQ(picture.pixelColor(blank), fill);
+}
+
 TEST_F(InspectorTest, ConnectionsAndSegments) {
   auto item = addItem("https://h.test/a.iso", false);
   select({item->id()});
@@ -316,6 +435,52 @@ TEST_F(InspectorTest, ConnectionsAndSegments) {
   // Then the download leaves the list, and the pane its inspector.
   settle();
   EXPECT_EQ(shown(), nullptr);
+}
+
+TEST(InspectorTexts, DatesInEveryLocaleKeepHoursAndMinutesAndNoWeekday) {
+  // 18 Dec 2026, 21:41:37 UTC, a Friday; the suites run in UTC.
+  const QDateTime when(QDate(2026, 12, 18), QTime(21, 41, 37), Qt::UTC);
+  const Date date{static_cast<double>(when.toSecsSinceEpoch()) - 978307200.0};
+  struct Case {
+    QLocale locale;
+    const char* exact;  // where the locale's patterns are settled
+  };
+  const Case cases[] = {
+      {QLocale(QLocale::English, QLocale::UnitedStates), "Dec 18, 2026, 9:41 PM"},
+      {QLocale::c(), "18 Dec 2026, 21:41"},
+      {QLocale(QLocale::Arabic, QLocale::Egypt), nullptr},
+      {QLocale(QLocale::Hungarian, QLocale::Hungary), nullptr},  // weekday last
+      {QLocale(QLocale::Korean, QLocale::SouthKorea), nullptr},
+      {QLocale(QLocale::Japanese, QLocale::Japan), nullptr},
+      {QLocale(QLocale::Thai, QLocale::Thailand), nullptr},  // a word bound to the weekday
+      {QLocale(QLocale::German, QLocale::Germany), nullptr},
+      {QLocale(QLocale::Finnish, QLocale::Finland), nullptr},
+  };
+  const QString punctuation = QStringLiteral(",.\u060C\uFF0C\u3001 ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    QLocale::setDefault(c.locale);
+    const QString text = dateText(date);
+    if (c.exact) {
+      EXPECT_EQ(text, QString::fromUtf8(c.exact));
+    }
+    EXPECT_FALSE(text.contains(c.locale.dayName(5, QLocale::LongFormat))) << text.toStdString();
+    EXPECT_FALSE(text.contains(c.locale.dayName(5, QLocale::ShortFormat))) << text.toStdString();
+    EXPECT_FALSE(text.contains(c.locale.toString(37))) << "seconds in " << text.toStdString();
+    EXPECT_FALSE(punctuation.contains(text.front())) << text.toStdString();
+    for (const QString& doubled : {QStringLiteral(",,"), QStringLiteral("\u060C,"),
+                                   QStringLiteral(", ,"), QStringLiteral("  ")}) {
+      EXPECT_FALSE(text.contains(doubled)) << text.toStdString();
+    }
+  }
+  // The table's Added tooltip: the date in full with its weekday, then hours and minutes.
+  QLocale::setDefault(QLocale::c());
+  DownloadRecord r;
+  r.id = Uuid::random();
+  r.url = *Url::parse("https://h/a.iso");
+  r.addedAt = date;
+  EXPECT_EQ(Cells::addedToolTip(DownloadItem(r)), "Friday, 18 December 2026, 21:41");
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
 TEST(InspectorTexts, SegmentRows) {

@@ -123,6 +123,15 @@ TEST_F(LinkGrabberViewTest, WidthAndStartButtonFill) {
   // The middle of the button's left padding, clear of its text.
   const QImage button = s->startButton()->grab().toImage();
   EXPECT_EQ(button.pixelColor(6, button.height() / 2), Theme::color(ColorRole::accent));
+  // A switch to dark while the sheet is open: the dark accent.
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(Theme::darkPalette());
+  pump();
+  const QImage dark = s->startButton()->grab().toImage();
+  EXPECT_EQ(dark.pixelColor(6, dark.height() / 2),
+            Theme::color(ColorRole::accent, Theme::darkPalette()));
+  QApplication::setPalette(before);
+  pump();
 }
 
 TEST_F(LinkGrabberViewTest, LinkRowsAndTicks) {

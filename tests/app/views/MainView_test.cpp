@@ -2,18 +2,30 @@
 // badge, selection pruning, the disable while quitting, the list area's pages, the search
 // field and the sidebar.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStyle>
 #include <QToolBar>
+#include <QWindow>
+
+#include <cmath>
 
 #include "UiFixture.hpp"
 #include "components/EmptyState.hpp"
+#include "components/Icons.hpp"
+#include "components/Theme.hpp"
+#include "components/WrapText.hpp"
+#include "views/ClipboardBanner.hpp"
 #include "views/DownloadTable.hpp"
+#include "views/MainToolbar.hpp"
+#include "views/MenuBarContent.hpp"
 #include "views/SidebarView.hpp"
+#include "views/StatusBarView.hpp"
 
 namespace zelto::test {
 namespace {
@@ -165,6 +177,39 @@ TEST_F(MainViewTest, DropsOpenTorrentsThenTheSheetWithTheLink) {
   dropOn(view.get(), file);
   ASSERT_TRUE(waitUntil([&] { return model->errorMessage().has_value(); }));
   EXPECT_EQ(*model->errorMessage(), "Only .torrent files can be opened as local downloads.");
+}
+
+TEST_F(MainViewTest, ALinkDroppedOnTheSearchFieldOpensTheSheet) {
+  startModel();
+  auto present = addItem("https://h/present.iso");
+  makeView();
+  showInspector();
+  model->setSelection({present->id()});
+  pump();
+  // No widget inside takes drops of its own, the inspector's texts and chart included.
+  for (QWidget* w : view->findChildren<QWidget*>()) {
+    EXPECT_FALSE(w->acceptDrops()) << w->metaObject()->className();
+  }
+  // Through the window, as the window system delivers a drag: the widget under the pointer
+  // that takes drops gets it.
+  QWindow* window = view->windowHandle();
+  ASSERT_TRUE(window);
+  QLineEdit* search = view->searchField();
+  const QPoint at = search->mapTo(view.get(), search->rect().center());
+  QMimeData mime;
+  mime.setText("https://h/dropped.zip");
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(window, &enter);
+  QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(window, &move);
+  EXPECT_TRUE(view->isDropHighlighted());
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(window, &drop);
+  ASSERT_TRUE(waitUntil([&] { return model->grabber().has_value(); }));
+  EXPECT_EQ(model->grabber()->text, "https://h/dropped.zip");
+  EXPECT_EQ(search->text(), "");
+  EXPECT_EQ(model->search(), "");
+  EXPECT_EQ(view->page(), MainView::tablePage);
 }
 
 TEST_F(MainViewTest, BadgeFollowsTheActiveCountAfterTheFirstShow) {
@@ -349,6 +394,129 @@ TEST_F(MainViewTest, SidebarAccessibleTextAndGroupedCounts) {
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
   EXPECT_EQ(QLocale().toString(qlonglong{1234}), "1.234");  // the sidebar's formatter
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+// WCAG's contrast between the strongest ink in `r` and the background at its corner.
+double inkContrast(const QImage& img, const QRect& r) {
+  auto luminance = [](QColor c) {
+    auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double back = luminance(img.pixelColor(r.topLeft()));
+  double best = 1;
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const double l = luminance(img.pixelColor(x, y));
+      best = std::max(best, (std::max(l, back) + 0.05) / (std::min(l, back) + 0.05));
+    }
+  }
+  return best;
+}
+
+TEST_F(MainViewTest, SidebarHeadersReadInTheStylesPaletteAndTitlesTakeTwoLines) {
+  const QPalette before = QApplication::palette();
+  makeView();
+  SidebarView* side = view->sidebar();
+  const QStandardItemModel& rows = side->rows();
+  for (const auto& [name, palette] :
+       {std::pair{"the style's own", QApplication::style()->standardPalette()},
+        std::pair{"dark", Theme::darkPalette()}}) {
+    SCOPED_TRACE(name);
+    QApplication::setPalette(palette);
+    pump();
+    const QImage img = side->grab().toImage();
+    for (int r = 0; r < rows.rowCount(); ++r) {
+      if (rows.item(r)->data(SidebarView::FilterIndexRole).isValid()) continue;
+      SCOPED_TRACE(rows.item(r)->text().toStdString());
+      EXPECT_GE(inkContrast(img, side->visualRect(rows.index(r, 0))), 3.0);
+    }
+  }
+  QApplication::setPalette(before);
+  pump();
+
+  // "Disk Images and Apps" in two lines at the sidebar's width, and its row tall enough.
+  const QModelIndex apps = side->indexOf(DownloadFilter::ofKind(FileKind::applications));
+  const QModelIndex video = side->indexOf(DownloadFilter::ofKind(FileKind::video));
+  const int titleWidth = side->visualRect(apps).width() - 58 -
+                         QFontMetrics(Theme::font(FontRole::caption))
+                             .horizontalAdvance(apps.data(SidebarView::CountRole).toString());
+  const QStringList lines =
+      SidebarView::titleLines(side->font(), "Disk Images and Apps", titleWidth);
+  EXPECT_EQ(lines, QStringList({"Disk Images and", "Apps"}));
+  EXPECT_GE(side->visualRect(apps).height(), 2 * QFontMetrics(side->font()).lineSpacing());
+  EXPECT_GT(side->visualRect(apps).height(), side->visualRect(video).height());
+  // A title too long for two lines ends cut, in two lines still.
+  const QStringList cut = SidebarView::titleLines(side->font(), QString(60, QLatin1Char('x')), 100);
+  ASSERT_EQ(cut.size(), 2);
+  EXPECT_TRUE(cut[1].endsWith(QChar(0x2026)));
+}
+
+// The colour of a pixmap's most opaque pixel.
+QColor inkOf(const QPixmap& pm) {
+  const QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+  QColor best(Qt::transparent);
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      if (img.pixelColor(x, y).alpha() > best.alpha()) best = img.pixelColor(x, y);
+    }
+  }
+  return best;
+}
+
+bool near(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+         std::abs(a.blue() - b.blue()) <= 2;
+}
+
+TEST_F(MainViewTest, ASwitchToDarkAtRunTimeReachesEveryColour) {
+  const QPalette before = QApplication::palette();
+  QApplication::setPalette(Theme::lightPalette());
+  startModel();
+  auto item = addItem("https://h/one.iso");
+  makeView();
+  showInspector();
+  model->setSelection({item->id()});
+  model->clipboard().setLinks({url("https://h/a.zip")});
+  MenuBarContent panel(*bridge, *pulse, frames, motion, {});
+  panel.show();
+  pump();
+
+  const QPalette dark = Theme::darkPalette();
+  QApplication::setPalette(dark);
+  pump();
+  // The table's empty space, below its one row, in the dark base colour.
+  QWidget* cells = view->table()->viewport();
+  EXPECT_EQ(pixel(cells, {5, cells->height() - 5}), dark.color(QPalette::Base));
+  // The toolbar's symbols in the dark palette's text colour.
+  const QColor ink = Theme::color(ColorRole::primary, dark);
+  for (QAction* a : view->toolbar()->actions()) {
+    if (a->icon().isNull()) continue;
+    SCOPED_TRACE(a->text().toStdString());
+    EXPECT_TRUE(near(inkOf(a->icon().pixmap(16)), ink));
+  }
+  // Texts in a theme colour: status bar, toolbar speed, subtitle, tray panel, inspector.
+  const QColor secondary = Theme::color(ColorRole::secondary, dark);
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           view->statusBar()->rate(), view->toolbarControls()->speed(), view->subtitle(),
+           panel.activeCount(),
+           view->inspectorPane()->findChild<InspectorView*>()->inspector()->hostText()}) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_EQ(w->palette().color(QPalette::WindowText), secondary);
+  }
+  // The inspector's bar of actions in the dark bar material.
+  QWidget* bar = view->inspectorPane()->findChild<InspectorView*>()->inspector()->actionBar();
+  EXPECT_EQ(pixel(bar, {5, bar->height() / 2}), Theme::color(ColorRole::barMaterial, dark));
+  // The banner's symbol.
+  QLabel* bannerIcon = nullptr;
+  for (auto* l : view->banner()->findChildren<QLabel*>()) {
+    if (l->property(Icons::symbolProperty).isValid()) bannerIcon = l;
+  }
+  ASSERT_TRUE(bannerIcon);
+  EXPECT_TRUE(near(inkOf(bannerIcon->pixmap()), Theme::color(ColorRole::secondary, dark)));
+  QApplication::setPalette(before);
+  pump();
 }
 
 TEST_F(MainViewTest, InspectorPaneFollowsTheSetting) {
