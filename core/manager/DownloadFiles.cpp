@@ -37,7 +37,7 @@ std::optional<std::error_code> deleteDownloadFiles(const fs::path& dir, const fs
       {fs::path(destination.string() + ".zelto"), false},
   };
   if (finished) doomed.push_back({destination, true});
-  // One file that cannot go keeps none of the others.
+  // A file that cannot go does not keep the others.
   std::optional<std::error_code> firstFailure;
   for (const auto& [p, wholeTree] : doomed) {
     fs::path target = p.lexically_normal();

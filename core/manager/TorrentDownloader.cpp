@@ -152,7 +152,7 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
   fs::create_directories(directory, ec);
   if (ec) throw TransferError::posix(ec.value());
 
-  // The helper keeps it there, among the user's own files.
+  // The helper's record of the download, beside the state file and the user's alone.
   if (!resumeFile.empty()) {
     std::error_code ignored;
     if (fs::create_directories(resumeFile.parent_path(), ignored)) {

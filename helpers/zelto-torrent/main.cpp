@@ -231,12 +231,23 @@ void fetchMetadata(lt::add_torrent_params& magnet, const lt::settings_pack& sett
   ::_exit(0);
 }
 
+// libtorrent creates no file it is not to write into (see isLeftToTheHelper).
+std::vector<lt::download_priority_t> priorities(const lt::file_storage& files) {
+  std::vector<lt::download_priority_t> out(static_cast<size_t>(files.num_files()),
+                                           lt::default_priority);
+  for (lt::file_index_t i : files.file_range()) {
+    if (isLeftToTheHelper(files, i))
+      out[static_cast<size_t>(static_cast<int>(i))] = lt::dont_download;
+  }
+  return out;
+}
+
 // The pieces that the data already under the torrent's names holds, found by libtorrent's check
 // of existing files in a session that only reads: no peers, no trackers, no piece requested, no
 // file created. Empty when the check fails; none when the helper is asked to stop meanwhile.
 std::optional<lt::typed_bitfield<lt::piece_index_t>> checkExistingData(
     std::shared_ptr<lt::torrent_info> ti, const std::string& folder,
-    const std::vector<lt::download_priority_t>& priorities, const lt::settings_pack& base) {
+    const std::vector<lt::download_priority_t>& priorities) {
   lt::settings_pack s;
   s.set_int(lt::settings_pack::alert_mask,
             lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage);
@@ -245,8 +256,6 @@ std::optional<lt::typed_bitfield<lt::piece_index_t>> checkExistingData(
   s.set_bool(lt::settings_pack::enable_lsd, false);
   s.set_bool(lt::settings_pack::enable_upnp, false);
   s.set_bool(lt::settings_pack::enable_natpmp, false);
-  s.set_int(lt::settings_pack::max_metadata_size,
-            base.get_int(lt::settings_pack::max_metadata_size));
   ti->clear_trackers();
   ti->set_web_seeds({});
   lt::add_torrent_params atp;
@@ -292,14 +301,8 @@ struct Placement {
 class Placer {
  public:
   Placer(const HelperArgs& args, const HelperEnvironment& env, std::shared_ptr<lt::torrent_info> ti,
-         const TorrentLayout& layout, const std::optional<ResumeRecord>& record,
-         const lt::settings_pack& settings)
-      : args_(args),
-        env_(env),
-        ti_(std::move(ti)),
-        layout_(layout),
-        record_(record),
-        settings_(settings) {}
+         const TorrentLayout& layout, const std::optional<ResumeRecord>& record)
+      : args_(args), env_(env), ti_(std::move(ti)), layout_(layout), record_(record) {}
 
   // The user's files are never written: a name is taken when it is free, or when what is there
   // is this torrent's own data (its record says so, or at least one piece of it verifies).
@@ -357,12 +360,10 @@ class Placer {
     const lt::file_storage& files = ti_->files();
     for (lt::file_index_t i : files.file_range()) {
       if (!layout_.below[static_cast<size_t>(static_cast<int>(i))]) continue;
-      std::string walked = name;
       const std::string rel = layout_.pathOf(i, name);
       for (size_t at = rel.find('/', name.size()); at != std::string::npos;) {
         size_t next = rel.find('/', at + 1);
-        walked = rel.substr(0, next);
-        if (::lstat(inFolder(walked).c_str(), &st) != 0) break;
+        if (::lstat(inFolder(rel.substr(0, next)).c_str(), &st) != 0) break;
         bool last = next == std::string::npos;
         if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
         at = next;
@@ -391,32 +392,18 @@ class Placer {
     }
     auto copy = std::make_shared<lt::torrent_info>(*ti_);
     applyLayout(*copy, layout_, name);
-    auto verified = checkExistingData(std::move(copy), args_.folder, priorities(files), settings_);
+    auto verified = checkExistingData(std::move(copy), args_.folder, priorities(files));
     if (!verified) ::_exit(0);  // stopped; nothing was written
     if (verified->none_set()) return false;
     p = {name, false, std::move(*verified)};
     return true;
   }
 
- public:
-  static std::vector<lt::download_priority_t> priorities(const lt::file_storage& files) {
-    std::vector<lt::download_priority_t> out(static_cast<size_t>(files.num_files()),
-                                             lt::default_priority);
-    for (lt::file_index_t i : files.file_range()) {
-      if (isLeftToTheHelper(files, i)) {
-        out[static_cast<size_t>(static_cast<int>(i))] = lt::dont_download;
-      }
-    }
-    return out;
-  }
-
- private:
   const HelperArgs& args_;
   const HelperEnvironment& env_;
   std::shared_ptr<lt::torrent_info> ti_;
   const TorrentLayout& layout_;
   const std::optional<ResumeRecord>& record_;
-  const lt::settings_pack& settings_;
 };
 
 // The folders of the torrent's files and its empty files, made by the helper so that their
@@ -476,8 +463,7 @@ void saveRecord(const std::string& path, const lt::add_torrent_params& params,
 
 class Reporter {
  public:
-  Reporter(lt::torrent_handle h, std::string name)
-      : handle_(std::move(h)), name_(std::move(name)) {}
+  explicit Reporter(std::string name) : name_(std::move(name)) {}
 
   Report report(const lt::torrent_status& st) {
     Report r;
@@ -498,7 +484,6 @@ class Reporter {
   }
 
  private:
-  lt::torrent_handle handle_;
   std::string name_;
 };
 
@@ -523,7 +508,7 @@ int main(int argc, char** argv) {
   std::optional<ResumeRecord> record;
   if (!env.resumeFile.empty()) {
     if (auto bytes = readResumeFile(env.resumeFile)) record = decodeResume(*bytes);
-    if (record && !sameTorrent(record->params.info_hashes, hashesOf(atp))) record.reset();
+    if (record && !sameTorrent(hashesOf(record->params), hashesOf(atp))) record.reset();
   }
   // Metadata fetched once is not fetched again.
   if (!atp.ti && record && record->params.ti) atp.ti = record->params.ti;
@@ -535,11 +520,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<lt::torrent_info> ti = atp.ti;
   const TorrentLayout layout = planLayout(ti->files());
   if (stopRequested) ::_exit(0);  // nothing was written yet
-  const Placement placement = Placer(*args, env, ti, layout, record, settings).place();
+  const Placement placement = Placer(*args, env, ti, layout, record).place();
   applyLayout(*ti, layout, placement.name);
   prepareFolder(args->folder, ti->files());
 
-  atp.file_priorities = Placer::priorities(ti->files());
+  atp.file_priorities = priorities(ti->files());
   if (record) atp.total_uploaded = record->params.total_uploaded;
   if (placement.fromRecord) {
     atp.have_pieces = record->params.have_pieces;
@@ -553,7 +538,7 @@ int main(int argc, char** argv) {
   lt::error_code ec;
   lt::torrent_handle handle = ses->add_torrent(std::move(atp), ec);
   if (ec) failWith(ec.message());
-  Reporter reporter(handle, placement.name);
+  Reporter reporter(placement.name);
 
   // With an upload limit of 0 the user asked never to upload, so there is nothing to seed.
   const bool keepSeeding = args->seed && args->uploadLimitKB >= 1;

@@ -34,6 +34,19 @@ using test::TorrentPeer;
 
 namespace {
 
+// Production wiring of the torrent half; HTTP downloads are not part of these tests.
+class BridgeFactory : public RunnerFactory {
+ public:
+  explicit BridgeFactory(Paths paths) : paths_(std::move(paths)) {}
+  std::shared_ptr<HttpRunner> makeHttp(const DownloadOptions&) override { return nullptr; }
+  std::shared_ptr<TorrentRunner> makeTorrent(const TorrentOptions& options) override {
+    return std::make_shared<TorrentDownloader>(options, paths_);
+  }
+
+ private:
+  Paths paths_;
+};
+
 class LoopbackTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { ::setenv("ZELTO_TORRENT_LOOPBACK", "1", 1); }
@@ -49,20 +62,14 @@ class LoopbackTest : public testing::Test {
   }
   void SetUp() override { fs::create_directories(scratch / "tmp"); }
 
-  test::ScratchDir scratch;
-};
-
-// Production wiring of the torrent half; HTTP downloads are not part of these tests.
-class BridgeFactory : public RunnerFactory {
- public:
-  explicit BridgeFactory(Paths paths) : paths_(std::move(paths)) {}
-  std::shared_ptr<HttpRunner> makeHttp(const DownloadOptions&) override { return nullptr; }
-  std::shared_ptr<TorrentRunner> makeTorrent(const TorrentOptions& options) override {
-    return std::make_shared<TorrentDownloader>(options, paths_);
+  std::unique_ptr<DownloadManager> makeManager(test::TestLoop& loop,
+                                               std::optional<Paths> p = std::nullopt) const {
+    if (!p) p = paths();
+    return std::make_unique<DownloadManager>(loop, std::make_shared<BridgeFactory>(*p),
+                                             std::make_shared<test::MemoryCredentialStore>(), *p);
   }
 
- private:
-  Paths paths_;
+  test::ScratchDir scratch;
 };
 
 }  // namespace
@@ -149,12 +156,7 @@ TEST_F(LoopbackTest, ManagerCompletesAPausedAndResumedTorrent) {
   const Url landsAt = Url::fromFilePath(folder / "movie (1).bin");
 
   test::TestLoop loop(test::TestLoop::Time::realTime);
-  auto makeManager = [&] {
-    return std::make_unique<DownloadManager>(loop, std::make_shared<BridgeFactory>(paths()),
-                                             std::make_shared<test::MemoryCredentialStore>(),
-                                             paths());
-  };
-  auto manager = makeManager();
+  auto manager = makeManager(loop);
   auto item = manager->add(
       {.url = *Url::parse(f.magnet({seeder.port()})), .directory = Url::fromFilePath(folder)});
   ASSERT_TRUE(item);
@@ -174,7 +176,7 @@ TEST_F(LoopbackTest, ManagerCompletesAPausedAndResumedTorrent) {
 
   const Uuid id = item->id();
   item.reset();
-  manager = makeManager();
+  manager = makeManager(loop);
   item = manager->item(id);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->destination(), landsAt);
@@ -197,9 +199,7 @@ TEST_F(LoopbackTest, FileDeletedDuringTheTransferFailsTheDownload) {
   ASSERT_TRUE(seeder.waitUntilSeeding(10s));
 
   test::TestLoop loop(test::TestLoop::Time::realTime);
-  auto manager =
-      std::make_unique<DownloadManager>(loop, std::make_shared<BridgeFactory>(paths()),
-                                        std::make_shared<test::MemoryCredentialStore>(), paths());
+  auto manager = makeManager(loop);
   fs::path folder = scratch / "torrents";
   auto item = manager->add(
       {.url = *Url::parse(f.magnet({seeder.port()})), .directory = Url::fromFilePath(folder)});
@@ -243,8 +243,8 @@ TEST_F(LoopbackTest, HostileTorrentsFromAJobIntoTheHomeFolderPlantNothing) {
   }
 
   test::TestLoop loop(test::TestLoop::Time::realTime);
-  DownloadManager manager(loop, std::make_shared<BridgeFactory>(p),
-                          std::make_shared<test::MemoryCredentialStore>(), p);
+  auto managerOwner = makeManager(loop, p);
+  DownloadManager& manager = *managerOwner;
   ASSERT_EQ(manager.items().size(), torrents.size());
   auto allEnded = [&] {
     for (const auto& i : manager.items()) {
@@ -309,12 +309,7 @@ TEST_F(LoopbackTest, UsersFileUnderTheRecordedNameIsNeverWritten) {
   fs::path folder = scratch / "docs";
 
   test::TestLoop loop(test::TestLoop::Time::realTime);
-  auto makeManager = [&] {
-    return std::make_unique<DownloadManager>(loop, std::make_shared<BridgeFactory>(paths()),
-                                             std::make_shared<test::MemoryCredentialStore>(),
-                                             paths());
-  };
-  auto manager = makeManager();
+  auto manager = makeManager(loop);
   auto item = manager->add(
       {.url = *Url::parse(f.magnet({seeder.port()})), .directory = Url::fromFilePath(folder)});
   ASSERT_TRUE(item);
@@ -334,7 +329,7 @@ TEST_F(LoopbackTest, UsersFileUnderTheRecordedNameIsNeverWritten) {
   const std::string users(70000, 'u');
   std::ofstream(folder / "report.odt", std::ios::binary) << users;
 
-  manager = makeManager();
+  manager = makeManager(loop);
   item = manager->item(id);
   ASSERT_TRUE(item);
   manager->resume(*item);
