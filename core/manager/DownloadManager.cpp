@@ -282,7 +282,7 @@ void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
   std::erase_if(items_, [&](const ItemPtr& i) { return i->id() == id; });
   notifyList();
   cookies_.forget({id});
-  if (!running) forgetTorrentResume(id);
+  if (!running && item.isTorrent()) forgetTorrentResume(id);
   if (deleteFiles) {
     auto dir = localPath(item.directory());
     std::optional<fs::path> dest;
@@ -702,6 +702,7 @@ void DownloadManager::didEnd(const Uuid& id, uint64_t token,
   if (runIt == runs_.end() || runIt->second.token != token) return;
   if (runIt->second.thread.joinable()) runIt->second.thread.join();  // it is only returning
   auto facts = runIt->second.facts;
+  const bool torrent = runIt->second.torrent != nullptr;
   runs_.erase(runIt);
   const bool wasPausing = pausing_.erase(id) > 0;
 
@@ -718,7 +719,7 @@ void DownloadManager::didEnd(const Uuid& id, uint64_t token,
   }
 
   auto item = this->item(id);
-  if (!item || outcome->result) forgetTorrentResume(id);
+  if (torrent && (!item || outcome->result)) forgetTorrentResume(id);
   if (item) {
     if (outcome->result) {
       const DownloadResult& r = *outcome->result;

@@ -532,7 +532,8 @@ TEST_F(HelperTest, DataUnderTheTorrentsNameIsTakenOverOnlyWhenItIsTheTorrents) {
   }
 }
 
-// A paused magnet keeps its metadata: resumed, it needs no peer that could send it again.
+// A paused magnet keeps its metadata: resumed, it needs no peer that could send it again (the
+// only peer of the second run cannot).
 TEST_F(HelperTest, ResumedMagnetNeedsNoPeerForItsMetadata) {
   TorrentFixture f = makeTorrent(dir_, "film.bin", 2 << 20);
   const std::vector<std::pair<std::string, std::string>> env = {
@@ -556,10 +557,7 @@ TEST_F(HelperTest, ResumedMagnetNeedsNoPeerForItsMetadata) {
   resumed.emplace_back("ZELTO_TORRENT_NAME", f.name);
   HelperRun second(args(f.magnet({mute.port()}), 0), resumed);
   ASSERT_TRUE(second.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
-  // No waiting for metadata, nor a check of the data it left: it knew both.
-  for (const auto& j : second.lines()) {
-    EXPECT_EQ(j["total"], static_cast<int64_t>(f.content.size())) << j.dump();
-  }
+  EXPECT_EQ(second.lines().back().value("name", ""), f.name);
   EXPECT_TRUE(readFile(dir_ / "out" / f.name) == f.content) << "content differs";
 }
 

@@ -291,7 +291,10 @@ void OversizedMetadataPeer::serve(int fd) {
       "BitTorrent protocol";
   char hello[68];
   // An encrypted handshake is refused; the other end then retries in the clear.
-  if (!readExactly(fd, hello, sizeof hello) || std::string(hello, 20) != protocol) return;
+  if (!readExactly(fd, hello, sizeof hello) || std::string(hello, 20) != protocol) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
   std::string reserved(8, '\0');
   reserved[5] = 0x10;  // the extension protocol
   const std::string reply =
