@@ -65,6 +65,7 @@ std::string DownloadError::errorDescription() const {
     std::string operator()(const InvalidReply& e) const {
       return "Server sent an invalid reply: " + e.what;
     }
+    std::string operator()(const Reported& e) const { return e.text; }
   };
   return std::visit(Visitor{}, value);
 }

@@ -142,10 +142,15 @@ struct DownloadError {
     std::string what;
     bool operator==(const InvalidReply&) const = default;
   };
+  // What the program that met the failure said of it, shown as it stands (the torrent helper).
+  struct Reported {
+    std::string text;
+    bool operator==(const Reported&) const = default;
+  };
 
-  using Case =
-      std::variant<BadStatus, ExhaustedRetries, SizeMismatch, ChecksumMismatch, Io, NotHTTP,
-                   Cancelled, RangeNotHonored, FileChanged, RedirectRefused, InvalidReply>;
+  using Case = std::variant<BadStatus, ExhaustedRetries, SizeMismatch, ChecksumMismatch, Io,
+                            NotHTTP, Cancelled, RangeNotHonored, FileChanged, RedirectRefused,
+                            InvalidReply, Reported>;
   Case value;
 
   static DownloadError badStatus(int64_t code) { return {BadStatus{code}}; }
@@ -169,6 +174,7 @@ struct DownloadError {
     return {RedirectRefused{std::move(reason)}};
   }
   static DownloadError invalidReply(std::string what) { return {InvalidReply{std::move(what)}}; }
+  static DownloadError reported(std::string text) { return {Reported{std::move(text)}}; }
 
   template <class T>
   bool is() const {

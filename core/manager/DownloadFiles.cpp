@@ -37,6 +37,8 @@ std::optional<std::error_code> deleteDownloadFiles(const fs::path& dir, const fs
       {fs::path(destination.string() + ".zelto"), false},
   };
   if (finished) doomed.push_back({destination, true});
+  // A file that cannot go does not keep the others.
+  std::optional<std::error_code> firstFailure;
   for (const auto& [p, wholeTree] : doomed) {
     fs::path target = p.lexically_normal();
     if (!isStrictlyInside(target, dir) || passesThroughLink(target, dir)) {
@@ -52,9 +54,9 @@ std::optional<std::error_code> deleteDownloadFiles(const fs::path& dir, const fs
     } else {
       fs::remove(target, ec);
     }
-    if (ec) return ec;
+    if (ec && !firstFailure) firstFailure = ec;
   }
-  return std::nullopt;
+  return firstFailure;
 }
 
 }  // namespace zelto

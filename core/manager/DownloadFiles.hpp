@@ -13,8 +13,8 @@ bool passesThroughLink(const std::filesystem::path& path, const std::filesystem:
 
 // Deletes the part file and resume record of `destination`, and the finished file (or folder)
 // itself when asked; only what lies strictly inside `dir` and never through a link. Links
-// themselves are removed, never followed. A path refused stays, with a warn line. Returns the
-// first failure; the deletions before it stay done, the later ones are not tried.
+// themselves are removed, never followed. A path refused stays, with a warn line. Every path is
+// tried; returns the first failure.
 std::optional<std::error_code> deleteDownloadFiles(const std::filesystem::path& dir,
                                                    const std::filesystem::path& destination,
                                                    bool finished);

@@ -1,6 +1,7 @@
 #include "manager/DownloadManager.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -92,6 +93,7 @@ DownloadManager::DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerF
       storeFile_(defaultStoreURL(paths)) {
   assertMainThread();
   if (storeFile_) writer_ = std::make_unique<StateWriter>(*storeFile_);
+  if (paths.dataDir) torrentResumeDir_ = *paths.dataDir / "torrents";
   if (defaultDirectory) {
     defaultDirectory_ = *defaultDirectory;
   } else {
@@ -258,6 +260,15 @@ void DownloadManager::cancelRun(const Uuid& id) {
   if (it->second.torrent) it->second.torrent->cancel();
 }
 
+fs::path DownloadManager::torrentResumeFile(const Uuid& id) const {
+  return torrentResumeDir_ ? *torrentResumeDir_ / (id.text() + ".resume") : fs::path();
+}
+
+// Once no transfer of the download can come again.
+void DownloadManager::forgetTorrentResume(const Uuid& id) const {
+  if (auto file = torrentResumeFile(id); !file.empty()) ::unlink(file.c_str());
+}
+
 void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
   assertMainThread();
   const Uuid id = item.id();
@@ -271,6 +282,7 @@ void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
   std::erase_if(items_, [&](const ItemPtr& i) { return i->id() == id; });
   notifyList(ListChange::Kind::removed, {id});
   cookies_.forget({id});
+  if (!running && item.isTorrent()) forgetTorrentResume(id);
   if (deleteFiles) {
     auto dir = localPath(item.directory());
     std::optional<fs::path> dest;
@@ -581,6 +593,7 @@ void DownloadManager::startTorrent(const ItemPtr& item, Run& run) {
   Url url = item->url();
   fs::path folder = *dir;
   std::string ownName = recordedTorrentName(*item, folder);
+  fs::path resumeFile = torrentResumeFile(id);
   launchRun(run, id, [=, this](const TorrentRunner::OnProgress& onProgress) {
     auto onStart = [=, this](const std::string& name) {
       if (auto dest = appendComponent(folder, name)) {
@@ -591,7 +604,7 @@ void DownloadManager::startTorrent(const ItemPtr& item, Run& run) {
         if (alive.lock()) didStartTorrent(id, token, name);
       });
     };
-    return runner->download(url, folder, ownName, onStart, onProgress);
+    return runner->download(url, folder, ownName, resumeFile, onStart, onProgress);
   });
 }
 
@@ -689,6 +702,7 @@ void DownloadManager::didEnd(const Uuid& id, uint64_t token,
   if (runIt == runs_.end() || runIt->second.token != token) return;
   if (runIt->second.thread.joinable()) runIt->second.thread.join();  // it is only returning
   auto facts = runIt->second.facts;
+  const bool torrent = runIt->second.torrent != nullptr;
   runs_.erase(runIt);
   const bool wasPausing = pausing_.erase(id) > 0;
 
@@ -704,7 +718,9 @@ void DownloadManager::didEnd(const Uuid& id, uint64_t token,
     pendingDeletions_.erase(pending);
   }
 
-  if (auto item = this->item(id)) {
+  auto item = this->item(id);
+  if (torrent && (!item || outcome->result)) forgetTorrentResume(id);
+  if (item) {
     if (outcome->result) {
       const DownloadResult& r = *outcome->result;
       {

@@ -243,6 +243,8 @@ class DownloadManager {
   void didProgress(const Uuid& id, uint64_t token, const DownloadProgress& report);
   void didEnd(const Uuid& id, uint64_t token, const std::shared_ptr<Outcome>& outcome);
   void cancelRun(const Uuid& id);
+  std::filesystem::path torrentResumeFile(const Uuid& id) const;
+  void forgetTorrentResume(const Uuid& id) const;
 
   void notifyList(ListChange::Kind kind, std::vector<Uuid> ids = {}) {
     listChanged_.emit(ListChange{kind, std::move(ids)});
@@ -254,6 +256,8 @@ class DownloadManager {
   std::shared_ptr<RunnerFactory> runnerFactory_;
   DownloadCookies cookies_;
   std::optional<std::filesystem::path> storeFile_;
+  // Beside the state file: what each torrent download keeps between its transfers.
+  std::optional<std::filesystem::path> torrentResumeDir_;
   std::unique_ptr<StateWriter> writer_;  // destroyed after the list, writing what is pending
 
   std::vector<ItemPtr> items_;

@@ -32,8 +32,11 @@ class TorrentRunner {
   virtual ~TorrentRunner() = default;
   // ownName: the top-level name an earlier transfer of this download wrote in the folder, to be
   // continued; "" when there was none, and the transfer picks a name that takes nothing there.
+  // resumeFile: this download's own file for what its transfers keep between them (the
+  // metadata, what is done); empty for none.
   virtual DownloadResult download(const Url& source, const std::filesystem::path& folder,
-                                  const std::string& ownName, OnStart onStart,
+                                  const std::string& ownName,
+                                  const std::filesystem::path& resumeFile, OnStart onStart,
                                   OnProgress onProgress) = 0;
   virtual void cancel() = 0;
 };

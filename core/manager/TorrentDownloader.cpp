@@ -139,8 +139,8 @@ std::string TorrentDownloader::sourceArgument(const Url& source,
 }
 
 DownloadResult TorrentDownloader::download(const Url& source, const fs::path& directory,
-                                           const std::string& ownName, OnStart onStart,
-                                           OnProgress progress) {
+                                           const std::string& ownName, const fs::path& resumeFile,
+                                           OnStart onStart, OnProgress progress) {
   auto helper = helperPath(paths_);
   if (!helper) throw TransferError(DownloadError::io("zelto-torrent helper not found"));
   auto startTime = std::chrono::steady_clock::now();
@@ -152,15 +152,24 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
   fs::create_directories(directory, ec);
   if (ec) throw TransferError::posix(ec.value());
 
+  // The helper's record of the download, beside the state file and the user's alone.
+  if (!resumeFile.empty()) {
+    std::error_code ignored;
+    if (fs::create_directories(resumeFile.parent_path(), ignored)) {
+      fs::permissions(resumeFile.parent_path(), fs::perms::owner_all, ignored);
+    }
+  }
+
   const bool continues = !ownName.empty() && appendComponent(directory, ownName);
+  std::shared_ptr<ChildProcess> child = platformCall([&] {
+    return ChildProcess::make(*helper, torrentHelperArguments(options_, directory, sourceArg));
+  });
   // The pid is fixed here, while this process surely lives: the helper compares it with its
   // parent.
-  std::vector<std::string> args =
-      torrentHelperArguments(options_, directory, continues ? std::optional(ownName) : std::nullopt,
-                             ::getpid(), sourceArg);
-
-  std::shared_ptr<ChildProcess> child =
-      platformCall([&] { return ChildProcess::make(*helper, std::move(args)); });
+  for (auto& [name, value] : torrentHelperEnvironment(
+           ::getpid(), continues ? std::optional(ownName) : std::nullopt, resumeFile)) {
+    child->setEnvironment(std::move(name), std::move(value));
+  }
   {
     std::lock_guard lock(mutex_);
     if (cancelled_) throw TransferError(DownloadError::cancelled());
@@ -179,7 +188,7 @@ DownloadResult TorrentDownloader::download(const Url& source, const fs::path& di
     auto report = reports.parse(line);
     if (!report) return;
     if (report->type == TorrentReport::Type::failed) {
-      throw TransferError(DownloadError::exhaustedRetries(report->error));
+      throw TransferError(DownloadError::reported(report->error));
     }
     if (report->starts && onStart) onStart(reports.name());
     if (progress) progress(report->progress);

@@ -46,8 +46,8 @@ class TorrentDownloader : public TorrentRunner {
   // callbacks. Called once. Throws TransferError: DownloadError for the bridge's own failures
   // (DownloadError::cancelled after cancel()), platform errors unchanged.
   DownloadResult download(const Url& source, const std::filesystem::path& directory,
-                          const std::string& ownName, OnStart onStart,
-                          OnProgress progress) override;
+                          const std::string& ownName, const std::filesystem::path& resumeFile,
+                          OnStart onStart, OnProgress progress) override;
 
   // From any thread, any number of times: stops the fetch of a remote ".torrent" and asks a
   // running helper to terminate; a helper not yet launched never is.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manager/TorrentLimits.hpp"
 #include "platform/SafePath.hpp"
 
 namespace zelto {
@@ -51,8 +52,7 @@ double rate(const json& obj, const char* key) {
 
 std::vector<std::string> torrentHelperArguments(const TorrentOptions& options,
                                                 const fs::path& directory,
-                                                const std::optional<std::string>& continuedName,
-                                                pid_t parentPid, const std::string& source) {
+                                                const std::string& source) {
   std::vector<std::string> args = {"-o", directory.string(), "-upload-limit",
                                    std::to_string(options.uploadLimitKB)};
   if (options.downloadLimitKB >= 1) {
@@ -60,14 +60,18 @@ std::vector<std::string> torrentHelperArguments(const TorrentOptions& options,
     args.push_back(std::to_string(options.downloadLimitKB));
   }
   if (options.seedAfterComplete) args.push_back("-seed");
-  if (continuedName) {
-    args.push_back("-name");
-    args.push_back(*continuedName);
-  }
-  args.push_back("-parent-pid");
-  args.push_back(std::to_string(parentPid));
   args.push_back(source);
   return args;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> torrentHelperEnvironment(
+    pid_t parentPid, const std::optional<std::string>& continuedName, const fs::path& resumeFile) {
+  return {
+      {torrentEnv::parentPid, std::to_string(parentPid)},
+      {torrentEnv::name, continuedName},
+      {torrentEnv::resumeFile,
+       resumeFile.empty() ? std::nullopt : std::optional(resumeFile.string())},
+  };
 }
 
 void TorrentLineReader::feed(std::string_view bytes,

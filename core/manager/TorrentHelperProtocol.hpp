@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/TransferTypes.hpp"
@@ -17,12 +18,18 @@
 
 namespace zelto {
 
-// The helper's arguments, without the program. `continuedName` is the name an earlier transfer
-// gave its data in `directory`; `parentPid` the process the helper watches.
+// The helper's arguments, without the program: its documented command line and nothing else.
 std::vector<std::string> torrentHelperArguments(const TorrentOptions& options,
                                                 const std::filesystem::path& directory,
-                                                const std::optional<std::string>& continuedName,
-                                                pid_t parentPid, const std::string& source);
+                                                const std::string& source);
+
+// What our own helper learns beside its command line, as environment variables (a value of none
+// removes one this process may have inherited): `parentPid` the process it watches,
+// `continuedName` the name an earlier transfer gave its data in the folder, `resumeFile` where it
+// keeps what it needs to continue.
+std::vector<std::pair<std::string, std::optional<std::string>>> torrentHelperEnvironment(
+    pid_t parentPid, const std::optional<std::string>& continuedName,
+    const std::filesystem::path& resumeFile);
 
 // Cuts the helper's output into lines ended by LF. Bytes after the last LF wait for the next
 // feed; a line longer than maxLineLength is dropped whole.

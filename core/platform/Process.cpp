@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #if __has_include(<sys/pidfd.h>)
@@ -91,6 +93,11 @@ bool ChildProcess::isSpawned() const {
   return pid_ > 0;
 }
 
+void ChildProcess::setEnvironment(std::string name, std::optional<std::string> value) {
+  std::erase_if(environment_, [&](const auto& e) { return e.first == name; });
+  environment_.emplace_back(std::move(name), std::move(value));
+}
+
 void ChildProcess::spawn() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw PlatformError::posix(errno);
@@ -127,8 +134,23 @@ void ChildProcess::spawn() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> changed;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(environment_.begin(), environment_.end(),
+                                [&](const auto& c) { return c.first == name; });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& [name, value] : environment_) {
+    if (value) changed.push_back(name + "=" + *value);
+  }
+  for (auto& c : changed) envp.push_back(c.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   writeEnd.reset();
   if (rc != 0) throw PlatformError::posix(rc);
 

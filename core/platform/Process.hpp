@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Fd.hpp"
@@ -29,9 +30,13 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // Before spawn(): the child's environment is this process's with `name` set to `value`, or
+  // without `name` when there is no value.
+  void setEnvironment(std::string name, std::optional<std::string> value);
+
   // Standard output to a pipe, standard error to /dev/null, standard input and the environment
-  // inherited, every other descriptor closed. Throws PlatformError (PosixError) on failure.
-  // A terminate() that came earlier is carried out right after the spawn.
+  // inherited (with the changes above), every other descriptor closed. Throws PlatformError
+  // (PosixError) on failure. A terminate() that came earlier is carried out right after the spawn.
   void spawn();
 
   // SIGTERM; from any thread, any number of times; nothing before spawn() or after the reap.
@@ -67,6 +72,7 @@ class ChildProcess : public std::enable_shared_from_this<ChildProcess> {
   const std::filesystem::path executable_;
   const std::vector<std::string> arguments_;
   const std::chrono::milliseconds killDelay_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment_;
 
   // Guards the pidfd (closed by the reap) against concurrent signals and the terminate flag.
   mutable std::mutex mutex_;

@@ -54,19 +54,6 @@ std::optional<HelperArgs> parseArgs(const std::vector<std::string>& args) {
       }
     } else if (a == "-seed") {
       out.seed = true;
-    } else if (a == "-name") {
-      if (!hasValue) return std::nullopt;
-      const std::string& n = args[++i];
-      if (n.empty() || n == "." || n == ".." ||
-          n.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-        return std::nullopt;
-      }
-      out.name = n;
-    } else if (a == "-parent-pid") {
-      if (!hasValue) return std::nullopt;
-      auto v = parseLimit(args[++i]);
-      if (!v || *v < 1) return std::nullopt;
-      out.parentPid = *v;
     } else if (a.size() > 1 && a[0] == '-') {
       return std::nullopt;
     } else {
@@ -77,6 +64,25 @@ std::optional<HelperArgs> parseArgs(const std::vector<std::string>& args) {
   }
   if (!haveFolder || !haveUpload || !haveSource) return std::nullopt;
   return out;
+}
+
+HelperEnvironment readEnvironment(const std::function<const char*(const char*)>& lookup) {
+  HelperEnvironment env;
+  if (const char* pid = lookup(zelto::torrentEnv::parentPid)) {
+    if (auto v = parseLimit(pid); v && *v >= 1) env.parentPid = *v;
+  }
+  if (const char* name = lookup(zelto::torrentEnv::name)) {
+    std::string n = name;
+    // One component of the folder, nothing else.
+    if (!n.empty() && n != "." && n != ".." &&
+        n.find_first_of(std::string_view("/\0", 2)) == std::string::npos) {
+      env.name = n;
+    }
+  }
+  if (const char* file = lookup(zelto::torrentEnv::resumeFile); file && file[0] == '/') {
+    env.resumeFile = file;
+  }
+  return env;
 }
 
 lt::settings_pack sessionSettings(const HelperArgs& args, bool loopback) {
@@ -180,12 +186,6 @@ std::optional<std::string> firstFreeName(const std::string& name, bool isFile,
     if (isFree(candidate)) return candidate;
   }
   return std::nullopt;
-}
-
-std::string topLevelName(const std::string& firstFilePath) {
-  std::string name = firstFilePath.substr(0, firstFilePath.find('/'));
-  if (name == "." || name == ".." || name.find('\0') != std::string::npos) return {};
-  return name;
 }
 
 std::string reportLine(const Report& r) {

@@ -16,7 +16,7 @@ namespace zelto::helper {
 
 inline constexpr const char* usageText =
     "usage: zelto-torrent -o <folder> -upload-limit <KB/s> [-download-limit <KB/s>] [-seed] "
-    "[-name <name>] [-parent-pid <pid>] <source>";
+    "<source>";
 
 struct HelperArgs {
   std::string folder;
@@ -24,16 +24,28 @@ struct HelperArgs {
   std::optional<int64_t> downloadLimitKB;
   bool seed = false;
   std::string source;
-  // The top-level name an earlier run of this download wrote; "" lets the helper choose.
-  std::string name = {};
-  // The process whose end ends the helper, fixed by that process before it could go.
-  std::optional<int64_t> parentPid = {};
 
   bool operator==(const HelperArgs&) const = default;
 };
 
 // None for anything but the documented flags with exactly one source.
 std::optional<HelperArgs> parseArgs(const std::vector<std::string>& args);
+
+// What the bridge says beside the command line. Each part is optional: a value that is not
+// usable counts as absent, and the helper works without any of them.
+struct HelperEnvironment {
+  // The process whose end ends the helper, fixed by that process before it could go.
+  std::optional<int64_t> parentPid;
+  // The top-level name an earlier run of this download gave its data; "" lets the helper choose.
+  std::string name;
+  // The absolute path of this download's resume file; "" keeps nothing between runs.
+  std::string resumeFile;
+
+  bool operator==(const HelperEnvironment&) const = default;
+};
+
+// `lookup` gives a variable's value, or nullptr when it is not set.
+HelperEnvironment readEnvironment(const std::function<const char*(const char*)>& lookup);
 
 // The whole session configuration. loopback: 127.0.0.1 only, nothing that reaches the network.
 lt::settings_pack sessionSettings(const HelperArgs& args, bool loopback);
@@ -50,7 +62,7 @@ std::optional<std::string> magnetHashError(const std::string& magnet);
 std::string diskErrorText(lt::operation_t op, const std::string& file, const lt::error_code& ec);
 
 // The first name of `name`, "name (1)", "name (2)" … (the extension kept for a file) for which
-// `isFree` holds; none after 10000 tries.
+// `isFree` holds; none after 10000 tries. `isFree` may also take a name over.
 std::optional<std::string> firstFreeName(const std::string& name, bool isFile,
                                          const std::function<bool(const std::string&)>& isFree);
 
@@ -69,8 +81,5 @@ struct Report {
 // One JSON object and its line feed.
 std::string reportLine(const Report& r);
 std::string errorLine(const std::string& text);
-
-// The first component of a file's path in the torrent: what the helper creates in the folder.
-std::string topLevelName(const std::string& firstFilePath);
 
 }  // namespace zelto::helper

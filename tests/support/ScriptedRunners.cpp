@@ -26,13 +26,16 @@ DownloadResult ScriptedRunner::download(const Url& url, const std::vector<Url>& 
 }
 
 DownloadResult ScriptedRunner::download(const Url& source, const std::filesystem::path& folder,
-                                        const std::string& ownName, TorrentRunner::OnStart onStart,
+                                        const std::string& ownName,
+                                        const std::filesystem::path& resumeFile,
+                                        TorrentRunner::OnStart onStart,
                                         TorrentRunner::OnProgress onProgress) {
   {
     std::lock_guard lock(mutex_);
     url_ = source;
     target_ = folder;
     ownName_ = ownName;
+    resumeFile_ = resumeFile;
     torrentStart_ = std::move(onStart);
     progress_ = std::move(onProgress);
     entered_ = true;
@@ -134,6 +137,10 @@ std::filesystem::path ScriptedRunner::target() const {
 std::string ScriptedRunner::ownName() const {
   std::lock_guard lock(mutex_);
   return ownName_;
+}
+std::filesystem::path ScriptedRunner::resumeFile() const {
+  std::lock_guard lock(mutex_);
+  return resumeFile_;
 }
 HttpRunner::OnStart ScriptedRunner::keptHttpStart() const {
   std::lock_guard lock(mutex_);

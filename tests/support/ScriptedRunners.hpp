@@ -32,7 +32,8 @@ class ScriptedRunner : public HttpRunner, public TorrentRunner {
                           const std::filesystem::path& target, HttpRunner::OnStart onStart,
                           HttpRunner::OnProgress onProgress) override;
   DownloadResult download(const Url& source, const std::filesystem::path& folder,
-                          const std::string& ownName, TorrentRunner::OnStart onStart,
+                          const std::string& ownName, const std::filesystem::path& resumeFile,
+                          TorrentRunner::OnStart onStart,
                           TorrentRunner::OnProgress onProgress) override;
   void cancel() override;
 
@@ -56,6 +57,7 @@ class ScriptedRunner : public HttpRunner, public TorrentRunner {
   std::vector<Url> mirrors() const;
   std::filesystem::path target() const;
   std::string ownName() const;  // a torrent's, as the manager handed it over
+  std::filesystem::path resumeFile() const;
   // The callbacks the manager handed over, to call them at odd moments (after the end).
   HttpRunner::OnStart keptHttpStart() const;
   TorrentRunner::OnStart keptTorrentStart() const;
@@ -90,6 +92,7 @@ class ScriptedRunner : public HttpRunner, public TorrentRunner {
   std::vector<Url> mirrors_;
   std::filesystem::path target_;
   std::string ownName_;
+  std::filesystem::path resumeFile_;
   HttpRunner::OnStart httpStart_;
   TorrentRunner::OnStart torrentStart_;
   HttpRunner::OnProgress progress_;

@@ -404,6 +404,38 @@ TEST_F(SchedulerTest, ResumedTorrentContinuesUnderItsRecordedName) {
   EXPECT_EQ(state()["items"][0]["destination"], Url::fromFilePath(dl() / "Given (1)").text());
 }
 
+// Each torrent download has its own file beside the state file for what its transfers keep
+// between them; it goes once no transfer of the download can come again.
+TEST_F(SchedulerTest, TorrentResumeFileLastsAsLongAsTheDownloadCanRunAgain) {
+  m->setMaxConcurrentDownloads(3);
+  auto completes = m->add({.url = url("magnet:?xt=urn:btih:aa&dn=c")});
+  auto removedIdle = m->add({.url = url("magnet:?xt=urn:btih:bb&dn=i")});
+  auto removedRunning = m->add({.url = url("magnet:?xt=urn:btih:cc&dn=r")});
+  std::vector<fs::path> files;
+  for (size_t n = 0; n < 3; ++n) {
+    const ItemPtr& item = n == 0 ? completes : n == 1 ? removedIdle : removedRunning;
+    files.push_back(scratch / "data" / "torrents" / (item->id().text() + ".resume"));
+    EXPECT_EQ(runner(n)->resumeFile(), files.back());
+    scratch.write(files.back(), "kept by the helper");
+  }
+  m->pause(*removedIdle);
+  ASSERT_TRUE(settle(removedIdle, S::paused));
+  // Paused, it may be resumed: the file stays.
+  m->resume(*removedIdle);
+  EXPECT_EQ(runner(3)->resumeFile(), files[1]);
+  m->pause(*removedIdle);
+  ASSERT_TRUE(settle(removedIdle, S::paused));
+  EXPECT_TRUE(fs::exists(files[1]));
+
+  runner(0)->finish(result(dl() / "c", 1));
+  ASSERT_TRUE(settle(completes, S::completed));
+  m->remove(*removedIdle, false);
+  m->remove(*removedRunning, false);
+  EXPECT_TRUE(fs::exists(files[2])) << "the stopping transfer may still write it";
+  drain(removedRunning);
+  for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
 TEST_F(SchedulerTest, RemovingAnActiveDownload) {
   m->setMaxConcurrentDownloads(1);
   auto a = add("a"), b = add("b");

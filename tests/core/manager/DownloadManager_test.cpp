@@ -508,9 +508,9 @@ TEST_F(DownloadManagerTest, RemoveAndClearDeleteTheCookieEntry) {
 TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) {
   const fs::path root = scratch.path();
   const fs::path d = dl();
-  for (const char* f :
-       {"dl/f", "dl/f.part", "dl/f.zelto", "dl/g", "dl/g.part", "dl/g.zelto", "dl/keep", "x",
-        "x.part", "x.zelto", "sentinel", "outside/inner", "outside/inner.part"}) {
+  for (const char* f : {"dl/f", "dl/f.part", "dl/f.zelto", "dl/g", "dl/g.part", "dl/g.zelto",
+                        "dl/keep", "x", "x.part", "x.zelto", "sentinel", "outside/inner",
+                        "outside/inner.part", "dl/u", "dl/u.zelto", "dl/u.part/inside"}) {
     scratch.write(f, "data");
   }
   fs::create_directory_symlink(root / "outside", d / "link");
@@ -530,6 +530,8 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
       {"through a link", (d / "link" / "inner").string(), "completed"},
       {"a link itself", (d / "ln").string(), "completed"},
       {"no destination", "", "completed"},
+      // A part "file" that is a full folder cannot go; the others go all the same.
+      {"one that cannot go", (d / "u").string(), "completed"},
   };
   json items = json::array();
   int n = 1;
@@ -545,11 +547,12 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
   for (const auto& item : snapshot) m->remove(*item, true);
   EXPECT_TRUE(m->items().empty());
 
-  for (const char* gone : {"dl/f", "dl/f.part", "dl/f.zelto", "dl/g.part", "dl/g.zelto", "dl/ln"}) {
+  for (const char* gone : {"dl/f", "dl/f.part", "dl/f.zelto", "dl/g.part", "dl/g.zelto", "dl/ln",
+                           "dl/u.zelto", "dl/u"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / gone))) << gone;
   }
   for (const char* kept : {"dl/g", "dl/keep", "x", "x.part", "x.zelto", "sentinel", "outside/inner",
-                           "outside/inner.part", "dl/link"}) {
+                           "outside/inner.part", "dl/link", "dl/u.part/inside"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(root / kept))) << kept;
   }
   EXPECT_TRUE(fs::is_directory(d));

@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Writes its arguments to <case>.argv first (so a test sees the launch), then prints <case>.out.
+// Writes its arguments to <case>.argv first (so a test sees the launch) and what the bridge put
+// in its environment to <case>.env, then prints <case>.out.
 // <case>.mode: "exit" (default) ends after printing; "stay" waits to be terminated (and notes
 // the SIGTERM in <case>.term); "ignore" ignores SIGTERM and never ends by itself; "wait" prints
 // only once <case>.go exists.
@@ -42,6 +43,8 @@ key="${key##*=}"
 d="$FAKE_DIR"
 case "$key" in zelto-*.torrent) cp "$src" "$d/remote.copy"; key=remote;; esac
 key="${key%.torrent}"
+printf '%s\n' "${ZELTO_TORRENT_PARENT_PID-none}" "${ZELTO_TORRENT_NAME-none}" \
+  "${ZELTO_TORRENT_RESUME-none}" > "$d/$key.env"
 printf '%s\n' "$@" > "$d/$key.argv.tmp" && mv "$d/$key.argv.tmp" "$d/$key.argv"
 mode=$(cat "$d/$key.mode" 2>/dev/null)
 [ "$mode" = ignore ] && trap '' TERM
@@ -133,12 +136,17 @@ class TorrentBridgeTest : public testing::Test {
     writeText(fake_ / (key + ".mode"), mode);
     return Url::fromFilePath(root_ / "src" / (key + ".torrent"));
   }
-  std::vector<std::string> argvOf(const std::string& key) {
+  std::vector<std::string> linesOf(const fs::path& file) {
     std::vector<std::string> out;
-    std::istringstream in(readText(fake_ / (key + ".argv")));
+    std::istringstream in(readText(file));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
+  std::vector<std::string> argvOf(const std::string& key) {
+    return linesOf(fake_ / (key + ".argv"));
+  }
+  // The parent pid, the name and the resume file the helper found, "none" for each not set.
+  std::vector<std::string> envOf(const std::string& key) { return linesOf(fake_ / (key + ".env")); }
   bool launched(const std::string& key) { return fs::exists(fake_ / (key + ".argv")); }
   // Until the fake has renamed its <key>.argv into place.
   void waitLaunched(const std::string& key) {
@@ -153,11 +161,11 @@ class TorrentBridgeTest : public testing::Test {
   }
 
   static Outcome run(TorrentDownloader& d, const Url& src, const fs::path& dir,
-                     const std::string& ownName = "") {
+                     const std::string& ownName = "", const fs::path& resumeFile = {}) {
     Outcome o;
     try {
       o.result = d.download(
-          src, dir, ownName, [&](const std::string& name) { o.starts.push_back(name); },
+          src, dir, ownName, resumeFile, [&](const std::string& name) { o.starts.push_back(name); },
           [&](const DownloadProgress& p) { o.reports.push_back(p); });
     } catch (const TransferError& e) {
       o.error = e;
@@ -181,14 +189,21 @@ std::string describe(const Outcome& o) {
 
 }  // namespace
 
-TEST_F(TorrentBridgeTest, ArgumentsTable) {
+// The command line is exactly the documented one; what our helper needs beyond it comes in the
+// environment, replacing whatever this process inherited under those names.
+TEST_F(TorrentBridgeTest, ArgumentsAndEnvironmentTable) {
+  ::setenv("ZELTO_TORRENT_NAME", "inherited", 1);
+  ::setenv("ZELTO_TORRENT_RESUME", "/inherited", 1);
   struct Case {
     std::string key;
     TorrentOptions options;
     bool magnet;
-    std::vector<std::string> tail;  // after "-o <folder>", before "-parent-pid"
+    std::vector<std::string> tail;  // after "-o <folder>", before the source
     std::string ownName = {};
+    fs::path resumeFile = {};
+    std::string name = "none", resume = "none";  // as the helper sees them
   };
+  const fs::path resume = root_ / "data" / "torrents" / "id.resume";
   const Case cases[] = {
       {"plain", TorrentOptions(0, 0, false), false, {"-upload-limit", "0"}},
       {"limits",
@@ -202,8 +217,11 @@ TEST_F(TorrentBridgeTest, ArgumentsTable) {
       {"again",
        TorrentOptions(0, 0, false),
        false,
-       {"-upload-limit", "0", "-name", "Photos (1)"},
-       "Photos (1)"},
+       {"-upload-limit", "0"},
+       "Photos (1)",
+       resume,
+       "Photos (1)",
+       resume.string()},
       {"unsafe", TorrentOptions(0, 0, false), false, {"-upload-limit", "0"}, "../x"},
   };
   fs::path folder = root_ / "down loads" / "ünï";  // created by the bridge
@@ -216,13 +234,50 @@ TEST_F(TorrentBridgeTest, ArgumentsTable) {
       srcArg = src.text();
     }
     TorrentDownloader d(c.options, paths_);
-    run(d, src, folder, c.ownName);
+    run(d, src, folder, c.ownName, c.resumeFile);
     std::vector<std::string> expected = {"-o", folder.string()};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-    expected.insert(expected.end(), {"-parent-pid", std::to_string(::getpid()), srcArg});
+    expected.push_back(srcArg);
     EXPECT_EQ(argvOf(c.key), expected);
+    EXPECT_EQ(envOf(c.key),
+              (std::vector<std::string>{std::to_string(::getpid()), c.name, c.resume}));
   }
   EXPECT_TRUE(fs::is_directory(folder));
+  // The helper's folder for it is private.
+  EXPECT_EQ(fs::status(resume.parent_path()).permissions(), fs::perms::owner_all);
+  ::unsetenv("ZELTO_TORRENT_NAME");
+  ::unsetenv("ZELTO_TORRENT_RESUME");
+}
+
+// A helper written to the documented command line alone, which refuses anything else, serves a
+// continued download as well as a new one.
+TEST_F(TorrentBridgeTest, HelperThatKnowsOnlyTheDocumentedFlagsCompletes) {
+  writeText(helper_, R"(#!/bin/sh
+usage() { echo '{"type":"error","error":"usage"}'; exit 2; }
+dir=""; src=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) [ $# -ge 2 ] || usage; dir="$2"; shift 2;;
+    -upload-limit|-download-limit)
+      [ $# -ge 2 ] || usage
+      case "$2" in ''|*[!0-9]*) usage;; esac
+      shift 2;;
+    -seed) shift;;
+    -*) usage;;
+    *) [ -z "$src" ] || usage; src="$1"; shift;;
+  esac
+done
+[ -n "$dir" ] && [ -n "$src" ] || usage
+printf 'data' > "$dir/strict.bin"
+echo '{"name":"strict.bin","total":4,"completed":4}'
+)");
+  for (const char* ownName : {"", "strict.bin"}) {
+    SCOPED_TRACE(ownName);
+    TorrentDownloader d(TorrentOptions(0, 0, false), paths_);
+    Outcome o = run(d, source("strict"), out_, ownName, root_ / "strict.resume");
+    ASSERT_TRUE(o.result) << describe(o);
+    EXPECT_EQ(o.result->destination, Url::fromFilePath(out_ / "strict.bin"));
+  }
 }
 
 TEST_F(TorrentBridgeTest, OutputTable) {
@@ -286,19 +341,12 @@ TEST_F(TorrentBridgeTest, OutputTable) {
       {"error",
        "{\"total\":10,\"completed\":1}\n{\"type\":\"error\",\"error\":\"disk full\"}\n",
        "stay",
-       "Gave up after repeated failures: disk full",
+       "disk full",
        {"error.torrent"},
        {{10, 1, 0, 0}},
        "",
        0},
-      {"errortext",
-       "{\"type\":\"error\",\"error\":7}\n",
-       "exit",
-       "Gave up after repeated failures: torrent failed",
-       {},
-       {},
-       "",
-       0},
+      {"errortext", "{\"type\":\"error\",\"error\":7}\n", "exit", "torrent failed", {}, {}, "", 0},
       // "done" is a progress line, then the helper is terminated and the totals decide.
       {"done",
        "{\"total\":5,\"completed\":5,\"name\":\"f\"}\n{\"type\":\"done\",\"total\":5,"
@@ -484,7 +532,7 @@ TEST_F(TorrentBridgeTest, CancelDuringTheRunEndsCancelled) {
     auto fut = std::async(std::launch::async, [&] {
       Outcome o;
       try {
-        o.result = d.download(src, out_, "", nullptr, [&](const DownloadProgress&) {
+        o.result = d.download(src, out_, "", {}, nullptr, [&](const DownloadProgress&) {
           if (!once) reported.set_value();
           once = true;
         });

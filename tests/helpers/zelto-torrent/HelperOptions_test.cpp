@@ -36,19 +36,45 @@ TEST(HelperArgs, CommandLineTable) {
       {{"-o", "/d", "-upload-limit", "0", "s1", "s2"}, std::nullopt},       // two sources
       {{"-o", "", "-upload-limit", "0", "s"}, std::nullopt},
       {{"-o", "/d", "-upload-limit"}, std::nullopt},
-      {{"-o", "/d", "-upload-limit", "0", "-name", "Photos (1)", "-parent-pid", "4711", "s"},
-       HelperArgs{"/d", 0, std::nullopt, false, "s", "Photos (1)", 4711}},
-      // A name is one component of the folder, nothing else.
-      {{"-o", "/d", "-upload-limit", "0", "-name", "../x", "s"}, std::nullopt},
-      {{"-o", "/d", "-upload-limit", "0", "-name", "..", "s"}, std::nullopt},
-      {{"-o", "/d", "-upload-limit", "0", "-name", "", "s"}, std::nullopt},
-      {{"-o", "/d", "-upload-limit", "0", "-parent-pid", "0", "s"}, std::nullopt},
-      {{"-o", "/d", "-upload-limit", "0", "-parent-pid", "x", "s"}, std::nullopt},
+      // The documented flags only: what else the bridge says comes in the environment.
+      {{"-o", "/d", "-upload-limit", "0", "-name", "Photos (1)", "s"}, std::nullopt},
+      {{"-o", "/d", "-upload-limit", "0", "-parent-pid", "4711", "s"}, std::nullopt},
   };
   for (const auto& c : cases) {
     std::string joined;
     for (const auto& a : c.argv) joined += "[" + a + "]";
     EXPECT_EQ(parseArgs(c.argv), c.expected) << joined;
+  }
+}
+
+TEST(HelperArgs, EnvironmentTable) {
+  struct Case {
+    const char* pid;
+    const char* name;
+    const char* resume;
+    HelperEnvironment expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, {}},
+      {"4711",
+       "Photos (1)",
+       "/data/torrents/x.resume",
+       {4711, "Photos (1)", "/data/torrents/x.resume"}},
+      // Unusable values count as none: the helper runs as if it had not been told.
+      {"0", "../x", "relative/x.resume", {}},
+      {"x", "..", "", {}},
+      {"-3", ".", nullptr, {}},
+      {"12k", "a/b", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](const char* n) -> const char* {
+      std::string_view v(n);
+      if (v == "ZELTO_TORRENT_PARENT_PID") return c.pid;
+      if (v == "ZELTO_TORRENT_NAME") return c.name;
+      if (v == "ZELTO_TORRENT_RESUME") return c.resume;
+      return nullptr;
+    };
+    EXPECT_EQ(readEnvironment(lookup), c.expected) << (c.pid ? c.pid : "-");
   }
 }
 
@@ -147,14 +173,11 @@ TEST(HelperOutput, EveryLineCarriesEveryMemberAndOnlyAUsableName) {
   EXPECT_EQ(e, (nlohmann::json{{"type", "error"}, {"error", "disk full"}}));
 }
 
-TEST(HelperSource, MagnetSchemeInAnyCaseAndTopLevelNames) {
+TEST(HelperSource, MagnetSchemeInAnyCase) {
   EXPECT_EQ(normalisedMagnet("MAGNET:?xt=urn:btih:AB"), "magnet:?xt=urn:btih:AB");
   EXPECT_EQ(normalisedMagnet("Magnet:?x"), "magnet:?x");
   EXPECT_EQ(normalisedMagnet("/tmp/magnet.torrent"), std::nullopt);
   EXPECT_EQ(normalisedMagnet("magnet"), std::nullopt);
-  EXPECT_EQ(topLevelName("file.iso"), "file.iso");
-  EXPECT_EQ(topLevelName("Album/disc1/track.flac"), "Album");
-  EXPECT_EQ(topLevelName(".."), "");
 }
 
 TEST(HelperSource, MagnetHashesTable) {

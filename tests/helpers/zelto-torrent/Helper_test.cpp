@@ -17,6 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/hasher.hpp>
 #include <nlohmann/json.hpp>
 
 #include "FaultServer.hpp"
@@ -41,8 +44,11 @@ const fs::path helperPath = fs::path(ZELTO_BUILD_DIR) / "torrent-helper" / "zelt
 // Runs the helper and collects its output lines on a reader thread.
 class HelperRun {
  public:
-  explicit HelperRun(std::vector<std::string> args) {
+  // `env`: variables set for the helper, as the bridge sets them.
+  explicit HelperRun(std::vector<std::string> args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
     process_ = ChildProcess::make(helperPath, std::move(args));
+    for (const auto& [name, value] : env) process_->setEnvironment(name, value);
     process_->spawn();
     reader_ = std::thread([this] { readLoop(); });
   }
@@ -391,9 +397,7 @@ TEST_F(HelperTest, GivenNameContinuesTheEarlierPartialData) {
   // Its first half as an earlier run left it.
   std::ofstream(dir_ / "out" / "movie (1).bin", std::ios::binary)
       << f.content.substr(0, f.content.size() / 2);
-  std::vector<std::string> a = args(f.magnet({seeder.port()}), 0);
-  a.insert(a.end() - 1, {"-name", "movie (1).bin"});
-  HelperRun run(a);
+  HelperRun run(args(f.magnet({seeder.port()}), 0), {{"ZELTO_TORRENT_NAME", "movie (1).bin"}});
   ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
   EXPECT_EQ(run.lines().back().value("name", ""), "movie (1).bin");
   EXPECT_TRUE(readFile(dir_ / "out" / "movie (1).bin") == f.content) << "content differs";
@@ -427,7 +431,7 @@ TEST_F(HelperTest, HelperWhoseParentIsAlreadyGoneEnds) {
   std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
   auto shell = ChildProcess::make(
       "/bin/sh", {"-c",
-                  "\"$0\" -o \"$1\" -upload-limit 0 -parent-pid $$ \"$2\" >/dev/null &"
+                  "ZELTO_TORRENT_PARENT_PID=$$ \"$0\" -o \"$1\" -upload-limit 0 \"$2\" >/dev/null &"
                   " echo $! > \"$3\"",
                   helperPath.string(), (dir_ / "out").string(), magnet, pidFile.string()});
   shell->spawn();
@@ -443,4 +447,170 @@ TEST_F(HelperTest, HelperWhoseParentIsAlreadyGoneEnds) {
   ::close(pidfd);
   if (ready != 1) ::kill(pid, SIGKILL);
   EXPECT_EQ(ready, 1) << "the orphaned helper keeps running";
+}
+
+// Data under the torrent's own name is the torrent's when its pieces verify: then it is reused
+// as it is, and what it holds is not fetched again. Anything else there stays as it was.
+TEST_F(HelperTest, DataUnderTheTorrentsNameIsTakenOverOnlyWhenItIsTheTorrents) {
+  TorrentFixture file = makeTorrent(dir_ / "f", "thing.bin", 1 << 20);
+  TorrentFixture folder =
+      makeFolderTorrent(dir_ / "d", "Album", {{"one.flac", 400000}, {"cd2/two.flac", 500000}});
+  TorrentPeer fileSeeder, folderSeeder;
+  fileSeeder.seed(file);
+  folderSeeder.seed(folder);
+  fileSeeder.waitUntilSeeding();
+  folderSeeder.waitUntilSeeding();
+  const std::string unrelated(file.content.size(), 'u');
+  struct Case {
+    const char* name;
+    const TorrentFixture& torrent;
+    const TorrentPeer& seeder;
+    std::vector<std::pair<std::string, std::string>> there;  // before the run
+    std::string landsAs;
+    double had;  // the share of the data it reports from its first line on
+  };
+  const Case cases[] = {
+      {"its own complete file", file, fileSeeder, {{"thing.bin", file.content}}, "thing.bin", 1},
+      {"its own complete folder",
+       folder,
+       folderSeeder,
+       {{"Album/one.flac", folder.files[0].second}, {"Album/cd2/two.flac", folder.files[1].second}},
+       "Album",
+       1},
+      {"its own first half",
+       file,
+       fileSeeder,
+       {{"thing.bin", file.content.substr(0, file.content.size() / 2)}},
+       "thing.bin",
+       0.4},
+      {"an unrelated file of its size",
+       file,
+       fileSeeder,
+       {{"thing.bin", unrelated}},
+       "thing (1).bin",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = dir_ / c.name;
+    for (const auto& [path, content] : c.there) {
+      fs::create_directories((out / path).parent_path());
+      std::ofstream(out / path, std::ios::binary) << content;
+    }
+    HelperRun run(args(c.torrent.magnet({c.seeder.port()}), 0, false, out));
+    ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
+    EXPECT_EQ(run.lines().back().value("name", ""), c.landsAs);
+    for (const auto& j : run.lines()) {
+      if (!j.contains("name")) continue;
+      EXPECT_GE(j["completed"].get<double>(), c.had * j["total"].get<double>()) << j.dump();
+    }
+    if (c.torrent.files.empty()) {
+      EXPECT_TRUE(readFile(out / c.landsAs) == c.torrent.content) << "content differs";
+    }
+    for (const auto& [path, content] : c.torrent.files) {
+      EXPECT_TRUE(readFile(out / c.landsAs / path) == content) << path << " differs";
+    }
+    if (c.landsAs != c.there.front().first.substr(0, c.landsAs.size())) {
+      EXPECT_TRUE(readFile(out / c.there.front().first) == c.there.front().second)
+          << "the file there was written";
+    }
+    size_t entries = 0;
+    for (auto it = fs::directory_iterator(out); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, c.landsAs == "thing (1).bin" ? 2u : 1u);
+  }
+}
+
+// A paused magnet keeps its metadata: resumed, it needs no peer that could send it again (the
+// only peer of the second run cannot).
+TEST_F(HelperTest, ResumedMagnetNeedsNoPeerForItsMetadata) {
+  TorrentFixture f = makeTorrent(dir_, "film.bin", 2 << 20);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZELTO_TORRENT_RESUME", (dir_ / "state" / "x.resume").string()}};
+  fs::create_directories(dir_ / "state");
+  {
+    TorrentPeer seeder(128 << 10);
+    seeder.seed(f);
+    seeder.waitUntilSeeding();
+    HelperRun first(args(f.magnet({seeder.port()}), 0), env);
+    ASSERT_TRUE(first.waitFor([](const json& j) { return j.value("completed", 0) > 0; }, 30s));
+    first.terminate();
+    first.waitExit();
+  }
+  ASSERT_TRUE(fs::exists(dir_ / "state" / "x.resume"));
+
+  TorrentPeer mute(0, false);
+  mute.seed(f);
+  mute.waitUntilSeeding();
+  auto resumed = env;
+  resumed.emplace_back("ZELTO_TORRENT_NAME", f.name);
+  HelperRun second(args(f.magnet({mute.port()}), 0), resumed);
+  ASSERT_TRUE(second.waitFor([](const json& j) { return isType(j, "done"); }, 60s));
+  EXPECT_EQ(second.lines().back().value("name", ""), f.name);
+  EXPECT_TRUE(readFile(dir_ / "out" / f.name) == f.content) << "content differs";
+}
+
+// Stopped or failed before a byte of the torrent arrived, a run takes away the file or folder
+// it created, so that the next run gets the same name.
+TEST_F(HelperTest, RunThatGotNoByteLeavesNothingBehind) {
+  TorrentFixture file = makeTorrent(dir_ / "f", "lonely.bin", 1 << 20);
+  TorrentFixture folder = makeFolderTorrent(
+      dir_ / "d", "Lonely", {{"a.txt", 300000}, {"sub/deeper/b.txt", 200000}, {"empty", 0}});
+  // Folders nested deeper than a path may reach: creating them fails half-way.
+  fs::path tooDeep = dir_ / "deep.torrent";
+  {
+    std::string path = "Deep";
+    for (int i = 0; i < 25; ++i) path += "/" + std::string(200, 'a' + i % 26);
+    lt::file_storage fst;
+    fst.add_file(path + "/x.bin", 70000);
+    lt::create_torrent ct(fst, 16384, lt::create_torrent::v1_only);
+    for (lt::piece_index_t p : fst.piece_range()) ct.set_hash(p, lt::hasher("p", 1).final());
+    std::vector<char> buf;
+    lt::bencode(std::back_inserter(buf), ct.generate());
+    std::ofstream(tooDeep, std::ios::binary).write(buf.data(), static_cast<long>(buf.size()));
+  }
+  struct Case {
+    std::string name;
+    fs::path torrent;
+    bool fails;
+  };
+  const Case cases[] = {
+      {file.name, file.torrentFile, false},
+      {folder.name, folder.torrentFile, false},
+      {"Deep", tooDeep, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = dir_ / ("out-" + c.name);
+    fs::create_directories(out);
+    // Nobody to download from.
+    HelperRun run(args(c.torrent.string(), 0, false, out));
+    if (c.fails) {
+      ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "error"); }, 30s));
+      EXPECT_TRUE(run.lines().back().value("error", "").starts_with("creating Deep/"));
+    } else {
+      ASSERT_TRUE(run.waitFor([](const json& j) { return j.contains("name"); }, 30s));
+      EXPECT_TRUE(fs::exists(out / c.name));
+      run.terminate();
+    }
+    run.waitExit();
+    EXPECT_TRUE(fs::is_empty(out)) << "something was left behind";
+  }
+}
+
+// libtorrent would ask such a peer for the first piece of metadata again and again; the peer is
+// dropped, and with no other the magnet fails instead of waiting forever.
+TEST_F(HelperTest, PeerAnnouncingOversizedMetadataIsDroppedAndTheMagnetFails) {
+  zelto::test::OversizedMetadataPeer liar(20'000'000);
+  std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'c') +
+                       "&dn=big&x.pe=127.0.0.1:" + std::to_string(liar.port());
+  HelperRun run(args(magnet, 0));
+  ASSERT_TRUE(run.waitFor([](const json& j) { return isType(j, "error"); }, 60s));
+  EXPECT_EQ(run.lines().back().value("error", ""),
+            "no peer sent usable metadata: one announced 20000000 bytes, more than the limit of "
+            "10 MiB");
+  int st = run.waitExit();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1);
+  EXPECT_GE(liar.handshakes(), 1) << "the peer was never reached; the test proves nothing";
+  EXPECT_LE(liar.requests(), liar.handshakes());
+  EXPECT_TRUE(fs::is_empty(dir_ / "out"));
 }

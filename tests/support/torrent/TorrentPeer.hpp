@@ -2,10 +2,14 @@
 // helper's transfers, seeding a generated file or fetching it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,16 +33,18 @@ TorrentFixture makeTorrent(const std::filesystem::path& dir, const std::string& 
                            const std::optional<std::string>& announce = std::nullopt);
 
 // A folder `name` holding random files of the given sizes (paths below the folder), and its
-// v1 ".torrent" in `dir`.
+// v1 ".torrent" in `dir`. The files named in `executable` carry the executable attribute.
 TorrentFixture makeFolderTorrent(const std::filesystem::path& dir, const std::string& name,
-                                 const std::vector<std::pair<std::string, size_t>>& files);
+                                 const std::vector<std::pair<std::string, size_t>>& files,
+                                 const std::vector<std::string>& executable = {});
 
 class TorrentPeer {
  public:
   // uploadLimit in bytes per second, 0 for none. Loopback peers obey it like any other.
   // There is no peer exchange: a session meets only the peers it is told of, so a test knows
   // who sent what to whom.
-  explicit TorrentPeer(int uploadLimit = 0);
+  // servesMetadata false: a peer that cannot give a magnet its metadata.
+  explicit TorrentPeer(int uploadLimit = 0, bool servesMetadata = true);
   ~TorrentPeer();
   TorrentPeer(const TorrentPeer&) = delete;
   TorrentPeer& operator=(const TorrentPeer&) = delete;
@@ -59,6 +65,36 @@ class TorrentPeer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Just enough of a BitTorrent peer to announce metadata of `announced` bytes for any torrent
+// and to answer every request for it with a piece of that size: a peer no magnet can get its
+// metadata from.
+class OversizedMetadataPeer {
+ public:
+  explicit OversizedMetadataPeer(int64_t announced);
+  ~OversizedMetadataPeer();
+  OversizedMetadataPeer(const OversizedMetadataPeer&) = delete;
+  OversizedMetadataPeer& operator=(const OversizedMetadataPeer&) = delete;
+
+  int port() const { return port_; }
+  int handshakes() const;  // BitTorrent handshakes answered
+  int requests() const;    // metadata requests received
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  const int64_t announced_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> servers_;
+  bool stopping_ = false;
+  int handshakes_ = 0;
+  int requests_ = 0;
 };
 
 }  // namespace zelto::test
