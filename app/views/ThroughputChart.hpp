@@ -52,12 +52,14 @@ class ThroughputChart : public QWidget {
   QAreaSeries* area() const { return area_; }
   QStringList tickLabels() const;
   double peak() const { return peak_; }
+  QValueAxis* rateAxis() const { return y_; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
 
  private:
   void placeLabels();
+  void setRateScale(double peak, double interval);
 
   AppModel& model_;
   std::shared_ptr<DownloadItem> item_;
