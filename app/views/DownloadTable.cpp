@@ -94,21 +94,20 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCo
   connect(&pulse, &RefreshPulse::refresh, this, &DownloadTable::onPulse);
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &DownloadTable::viewSelectionChanged);
-  connect(proxy_, &QAbstractItemModel::rowsRemoved, this, &DownloadTable::pruneHidden);
+  // Rows that move outside a list change (a re-sort, a download leaving the filter).
+  connect(proxy_, &QAbstractItemModel::rowsRemoved, this, [this] {
+    if (!following_) pruneHidden();
+  });
+  auto rowsMoved = [this] {
+    if (following_) return;
+    applyRowHeights();
+    pushSelection();
+  };
   for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
-    connect(proxy_, signal, this, [this] {
-      applyRowHeights();
-      pushSelection();
-    });
+    connect(proxy_, signal, this, rowsMoved);
   }
-  connect(proxy_, &QAbstractItemModel::layoutChanged, this, [this] {
-    applyRowHeights();
-    pushSelection();
-  });
-  connect(proxy_, &QAbstractItemModel::modelReset, this, [this] {
-    applyRowHeights();
-    pushSelection();
-  });
+  connect(proxy_, &QAbstractItemModel::layoutChanged, this, rowsMoved);
+  connect(proxy_, &QAbstractItemModel::modelReset, this, rowsMoved);
   connect(&clock, &AnimationClock::frame, this, &DownloadTable::animateFrame);
   connect(&motion, &MotionPreference::changed, this, &DownloadTable::updateAnimation);
 
@@ -173,10 +172,18 @@ void DownloadTable::onFlushed(const ChangeSet& changes) {
     // Qt's own selection updates while rows move are not the user's: written back, the stale
     // rows would join a selection the model has just set (showAdded). The model's selection
     // is pushed once the rows stand.
+    // Rows may leave in hundreds of runs: heights, pruning and the selection follow once, after
+    // the last, instead of walking every row and the whole selection per run.
     const bool wasSyncing = std::exchange(syncing_, true);
+    const bool wasFollowing = std::exchange(following_, true);
     if (changes.listChanged) list_->followList(bridge_.model().manager().items(), changes.list);
     if (changes.model & filterBits) proxy_->refilter();
+    following_ = wasFollowing;
     syncing_ = wasSyncing;
+  }
+  if (rowsChange) {
+    applyRowHeights();
+    pruneHidden();
   }
   if (rowsChange || (changes.model & AppModel::bit(AppModel::Field::selection))) pushSelection();
   if (changes.listChanged) updateAnimation();
@@ -216,9 +223,11 @@ void DownloadTable::pushSelection() {
   }
   for (const QModelIndex& i : selectionModel()->selectedRows()) have.insert(idOf(i));
   if (want == have) return;
-  syncing_ = true;
+  // Restored, not cleared: a push during a flush must not let the flush's own row moves write
+  // a half-updated selection back to the model.
+  const bool wasSyncing = std::exchange(syncing_, true);
   selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-  syncing_ = false;
+  syncing_ = wasSyncing;
   ++pushes_;
 }
 

@@ -248,6 +248,48 @@ TEST_F(DownloadTableTest, SelectionByIdBothWays) {
   EXPECT_EQ(table().selectionModel()->selectedRows().size(), 2);
 }
 
+// Select all over 2,000 downloads, then Clear Completed takes 1,356 of them, spread through the
+// list so that the rows leave in hundreds of runs: the 644 others stay selected in the view and
+// in the model, and the view writes nothing back while the rows leave.
+TEST_F(DownloadTableTest, ClearCompletedUnderSelectAllKeepsTheOthersSelected) {
+  constexpr size_t count = 2000, completed = 1356;
+  auto written = writeList(count, [](size_t i) {
+    // Spread evenly: item i is completed when the running share passes a whole number.
+    return (i + 1) * completed / count != i * completed / count ? DownloadStatus::completed
+                                                                : DownloadStatus::paused;
+  });
+  std::set<Uuid> others;
+  for (const auto& r : written) {
+    if (r.status != DownloadStatus::completed) others.insert(r.id);
+  }
+  ASSERT_EQ(others.size(), count - completed);
+  makeView();
+  table().setFocus();
+  key(&table(), Qt::Key_A, Qt::ControlModifier);
+  ASSERT_EQ(model->selection().size(), count);
+
+  int writes = 0;
+  auto sub = model->subscribe([&](FieldMask m) {
+    if (m & AppModel::bit(AppModel::Field::selection)) ++writes;
+  });
+  QSignalSpy runs(&table().proxy(), &QAbstractItemModel::rowsRemoved);
+  manager->clearCompleted();
+  pump();
+  EXPECT_GT(runs.count(), 100);  // the fixture does what it says
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(rowCount(), static_cast<int>(others.size()));
+  std::set<Uuid> viewSelected;
+  for (const QModelIndex& i : table().selectionModel()->selectedRows()) {
+    viewSelected.insert(*Uuid::parse(i.data(DownloadListModel::IdRole).toString().toStdString()));
+  }
+  // Sizes first: a failure prints two numbers instead of hundreds of ids.
+  EXPECT_EQ(viewSelected.size(), others.size());
+  EXPECT_TRUE(viewSelected == others);
+  model->tick();  // drops the ids that left the list
+  EXPECT_EQ(model->selection().size(), others.size());
+  EXPECT_TRUE(model->selection() == others);
+}
+
 TEST_F(DownloadTableTest, AnUnchangedTickKeepsTheCurrentIndexAndTheAnchor) {
   startModel();
   for (const char* n : {"a", "b", "c", "d"}) addItem(std::string("https://h/") + n + ".iso");
