@@ -45,9 +45,9 @@ void AppModel::handleURL(const Url& url) {
       setErrorMessage("The add link contains no valid HTTP, HTTPS, or magnet links.");
       return;
     }
-    Items added;
-    for (const auto& link : links) added.push_back(addLink(link, std::nullopt));
-    showAdded(added);
+    std::vector<DownloadManager::NewDownload> downloads;
+    for (const auto& link : links) downloads.push_back({.url = link});
+    showAdded(manager_.add(std::move(downloads)));
     return;
   }
   setErrorMessage("This link is not a supported Zelto add link.");
@@ -55,13 +55,13 @@ void AppModel::handleURL(const Url& url) {
 
 bool AppModel::openTorrentFiles(const std::vector<Url>& urls, std::optional<Url> directory) {
   if (isTerminating_) return false;
-  Items added;
+  std::vector<DownloadManager::NewDownload> downloads;
   for (const auto& url : urls) {
     if (url.isFile() && TorrentSource::isTorrentSource(url))
-      added.push_back(addLink(url, directory));
+      downloads.push_back({.url = url, .directory = directory});
   }
-  if (added.empty()) return false;
-  showAdded(added);
+  if (downloads.empty()) return false;
+  showAdded(manager_.add(std::move(downloads)));
   return true;
 }
 
@@ -97,26 +97,31 @@ void AppModel::showAdded(const Items& added) {
 
 void AppModel::toggle(const Items& items) {
   if (isTerminating_) return;
+  // Both sides as batches: one save and one scheduler pass however many are chosen.
+  Items stop, go;
   for (const auto& item : items) {
     if (deleting_.count(item->id())) continue;
     switch (item->status()) {
       case DownloadStatus::probing:
       case DownloadStatus::downloading:
       case DownloadStatus::queued:
-        manager_.pause(*item);
+        stop.push_back(item);
         break;
       case DownloadStatus::paused:
       case DownloadStatus::failed:
-        resume({item});
+        go.push_back(item);
         break;
       case DownloadStatus::completed:
         break;
     }
   }
+  if (!stop.empty()) manager_.pause(stop);
+  if (!go.empty()) resume(go);
 }
 
 void AppModel::resume(const Items& items) {
   if (isTerminating_) return;
+  Items chosen;
   for (const auto& item : items) {
     if (deleting_.count(item->id())) continue;
     if (!item->isActive()) {
@@ -126,8 +131,9 @@ void AppModel::resume(const Items& items) {
     }
     // The manager resumes paused and failed items only; a queued one is saved and scheduled too.
     if (item->status() == DownloadStatus::queued) item->setStatus(DownloadStatus::paused);
-    manager_.resume(*item);
+    chosen.push_back(item);
   }
+  manager_.resume(chosen);
   refreshTorrentUploadLimits();
 }
 
@@ -147,13 +153,16 @@ void AppModel::primaryAction(const std::set<Uuid>& ids) {
   for (const auto& item : manager_.items()) {
     if (ids.count(item->id())) chosen.push_back(item);
   }
+  Items others;
   for (const auto& item : chosen) {
     if (item->status() == DownloadStatus::completed) {
       open(*item);
     } else {
-      toggle({item});
+      others.push_back(item);
     }
   }
+  // Together, so that Return on a long selection saves once.
+  toggle(others);
 }
 
 void AppModel::open(const DownloadItem& item) {

@@ -612,6 +612,77 @@ TEST_F(DownloadManagerTest, PauseAllAndResumeAllWriteTheFileOnce) {
   EXPECT_EQ(saves.count(), 3);
 }
 
+// An action on n downloads, and adding n links, costs one save, at most one list notification
+// and one scheduler pass, at the sizes where one per item froze the app for seconds.
+TEST_F(DownloadManagerTest, BatchesSaveOnceNotifyOnceAndScheduleOnce) {
+  using Kind = DownloadManager::ListChange::Kind;
+  auto m = make();
+  std::vector<Kind> heard;
+  size_t heardIds = 0;
+  auto sub = m->subscribeListChanges([&](const DownloadManager::ListChange& c) {
+    heard.push_back(c.kind);
+    heardIds += c.ids.size();
+  });
+  std::string text;
+  for (int i = 0; i < 6000; ++i) text += "see https://example.com/f" + std::to_string(i) + ".bin\n";
+  auto first = [&](size_t n) {
+    return std::vector<DownloadManager::ItemPtr>(m->items().begin(),
+                                                 m->items().begin() + static_cast<long>(n));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::vector<Kind> notes;
+    size_t ids;
+    size_t starts = 0;  // one scheduler pass starts no more than the limit of 3
+  };
+  const Step steps[] = {
+      {"6,000 links from a text",
+       [&] { m->add(text, std::nullopt, false); },
+       {Kind::appended},
+       6000},
+      {"2,000 downloads with their own fields",
+       [&] {
+         std::vector<DownloadManager::NewDownload> more;
+         for (int i = 0; i < 2000; ++i) {
+           more.push_back({.url = url("https://example.com/g" + std::to_string(i)),
+                           .connections = 4,
+                           .startImmediately = false});
+         }
+         m->add(std::move(more));
+       },
+       {Kind::appended},
+       2000},
+      {"resuming 2,000", [&] { m->resume(first(2000)); }, {}, 0, 3},
+      {"pausing them again", [&] { m->pause(first(2000)); }, {}, 0},
+      {"removing 1,356", [&] { m->remove(first(1356), false); }, {Kind::removed}, 1356},
+      {"Resume All over 641 failed",
+       [&] {
+         for (const auto& i : first(641)) i->setStatus(S::failed);
+         m->resumeAll();
+       },
+       {},
+       0,
+       3},
+      {"Pause All", [&] { m->pauseAll(); }, {}, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    heard.clear();
+    heardIds = 0;
+    const uint64_t before = m->stateWriter()->submissions();
+    const size_t started = runners->count();
+    step.run();
+    EXPECT_EQ(m->stateWriter()->submissions() - before, 1u);
+    EXPECT_EQ(heard, step.notes);
+    EXPECT_EQ(heardIds, step.ids);
+    EXPECT_EQ(runners->count() - started, step.starts);
+  }
+  EXPECT_EQ(m->items().size(), 6644u);
+  EXPECT_EQ(m->items().front()->filename(), "f1356.bin");
+  EXPECT_EQ(m->items().back()->filename(), "g1999");
+}
+
 TEST_F(DownloadManagerTest, WithoutAStateFileNothingIsLoadedOrSaved) {
   auto m = makeWithoutStateFile();
   EXPECT_EQ(m->defaultDirectory(), dlUrl());
