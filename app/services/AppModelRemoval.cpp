@@ -92,12 +92,13 @@ void AppModel::finishRemoval(const std::shared_ptr<Removal>& r, PollOutcome outc
       auto dir = item->directory().filePath();
       auto dest = item->destination() ? item->destination()->filePath() : std::nullopt;
       if (request.deleteFiles && dest && dir) {
-        const bool finished = item->status() == DownloadStatus::completed;
+        const bool withData =
+            deletesDestination(*item, item->status() == DownloadStatus::completed);
         bool shared = false;
-        for (const auto& f : filesOf(*dest, finished)) shared = shared || reaches(resolved(f));
+        for (const auto& f : filesOf(*dest, withData)) shared = shared || reaches(resolved(f));
         if (shared) {
           failure = AppError::sharedFiles().message;
-        } else if (auto ec = deleteDownloadFiles(*dir, *dest, finished)) {
+        } else if (auto ec = deleteDownloadFiles(*dir, *dest, withData)) {
           failure = ec->message();
         }
       }

@@ -123,7 +123,9 @@ DownloadManager::~DownloadManager() {
       if (run->second.facts->destination) destination = run->second.facts->destination;
       succeeded = run->second.facts->succeeded;
     }
-    if (destination) deleteDownloadFiles(pending.directory, *destination, succeeded);
+    if (destination) {
+      deleteDownloadFiles(pending.directory, *destination, succeeded || pending.withDestination);
+    }
   }
 }
 
@@ -328,9 +330,10 @@ void DownloadManager::removeAll(const std::vector<DownloadItem*>& items, bool de
       if (item->destination()) dest = localPath(*item->destination());
       if (dir && running.count(item->id())) {
         // The stopping transfer can still write; its end handler deletes.
-        pendingDeletions_[item->id()] = {*dir, dest};
+        pendingDeletions_[item->id()] = {*dir, dest, deletesDestination(*item, false)};
       } else if (dir && dest) {
-        deleteDownloadFiles(*dir, *dest, item->status() == DownloadStatus::completed);
+        deleteDownloadFiles(*dir, *dest,
+                            deletesDestination(*item, item->status() == DownloadStatus::completed));
       }
     }
   }
@@ -755,7 +758,8 @@ void DownloadManager::didEnd(const Uuid& id, uint64_t token,
       if (facts->destination) destination = facts->destination;
     }
     if (destination) {
-      deleteDownloadFiles(pending->second.directory, *destination, outcome->result.has_value());
+      deleteDownloadFiles(pending->second.directory, *destination,
+                          outcome->result.has_value() || pending->second.withDestination);
     }
     pendingDeletions_.erase(pending);
   }

@@ -223,6 +223,7 @@ class DownloadManager {
   struct PendingDeletion {
     std::filesystem::path directory;
     std::optional<std::filesystem::path> destination;
+    bool withDestination = false;  // also when the transfer does not finish
   };
 
   // Naming and appending, shared with the inbox's job intake.

@@ -510,7 +510,8 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
   const fs::path d = dl();
   for (const char* f :
        {"dl/f", "dl/f.part", "dl/f.zelto", "dl/g", "dl/g.part", "dl/g.zelto", "dl/keep", "x",
-        "x.part", "x.zelto", "sentinel", "outside/inner", "outside/inner.part"}) {
+        "x.part", "x.zelto", "sentinel", "outside/inner", "outside/inner.part", "dl/movie/a.mkv",
+        "dl/movie/sub/b.srt", "dl/song.flac", "outside/t"}) {
     scratch.write(f, "data");
   }
   fs::create_directory_symlink(root / "outside", d / "link");
@@ -519,6 +520,7 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
     const char* what;
     std::string destination;  // file URL path; "" for none
     const char* status;
+    bool torrent = false;
   };
   const Row rows[] = {
       {"completed", (d / "f").string(), "completed"},
@@ -530,12 +532,18 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
       {"through a link", (d / "link" / "inner").string(), "completed"},
       {"a link itself", (d / "ln").string(), "completed"},
       {"no destination", "", "completed"},
+      // A torrent's partial data is its file or folder under its recorded name.
+      {"unfinished torrent: its folder", (d / "movie").string(), "paused", true},
+      {"unfinished torrent: its file", (d / "song.flac").string(), "failed", true},
+      {"torrent named dot-dot", (d / "..").string(), "paused", true},
+      {"torrent through a link", (d / "link" / "t").string(), "paused", true},
   };
   json items = json::array();
   int n = 1;
   for (const auto& r : rows) {
     json extra = json::object();
     if (!r.destination.empty()) extra["destination"] = "file://" + r.destination;
+    if (r.torrent) extra["url"] = "magnet:?xt=urn:btih:" + std::to_string(n);
     items.push_back(record(id(n++), r.status, extra));
   }
   writeState(items);
@@ -545,11 +553,12 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
   for (const auto& item : snapshot) m->remove(*item, true);
   EXPECT_TRUE(m->items().empty());
 
-  for (const char* gone : {"dl/f", "dl/f.part", "dl/f.zelto", "dl/g.part", "dl/g.zelto", "dl/ln"}) {
+  for (const char* gone : {"dl/f", "dl/f.part", "dl/f.zelto", "dl/g.part", "dl/g.zelto", "dl/ln",
+                           "dl/movie", "dl/song.flac"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / gone))) << gone;
   }
   for (const char* kept : {"dl/g", "dl/keep", "x", "x.part", "x.zelto", "sentinel", "outside/inner",
-                           "outside/inner.part", "dl/link"}) {
+                           "outside/inner.part", "dl/link", "outside/t"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(root / kept))) << kept;
   }
   EXPECT_TRUE(fs::is_directory(d));
