@@ -183,6 +183,19 @@ TEST_F(ZeltoAppTest, AddLinksWithTheWindowClosedOpensItThenTheSheet) {
   EXPECT_EQ(ui->settingsWindow().windowTitle(), "Settings");
 }
 
+TEST_F(ZeltoAppTest, TheSettingsWindowClosesWithCtrlWAndEscape) {
+  for (auto [key, mods] :
+       {std::pair{Qt::Key_W, Qt::ControlModifier}, std::pair{Qt::Key_Escape, Qt::NoModifier}}) {
+    SCOPED_TRACE(QKeySequence(key | mods).toString().toStdString());
+    action(Command::settings)->trigger();
+    SettingsWindow& w = ui->settingsWindow();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, key, mods);
+    EXPECT_FALSE(w.isVisible());
+  }
+}
+
 TEST_F(ZeltoAppTest, CtrlIFlipsTheInspectorEntry) {
   activate();
   EXPECT_EQ(action(Command::toggleInspector)->text(), "Show Inspector");
