@@ -2,6 +2,7 @@
 // and outside text cut to its width but whole, and literal, in the tooltip.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -42,6 +43,21 @@ TEST(Stepper, OnlyAUserStepEmits) {
   s.setEnabled(false);
   s.stepUp();
   EXPECT_EQ(spy.count(), 0);
+}
+
+// The buttons keep their place when the number loses a digit (64 down to 9) or gains one.
+TEST(Stepper, ButtonsStayPutAsTheDigitsChange) {
+  Stepper s(1, 64);
+  s.setCaption([](int64_t v) { return QStringLiteral("%1 per download").arg(v); });
+  s.setValue(64);
+  static_cast<QWidget&>(s).show();  // its own show() refreshes the texts
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&s));
+  const int x = s.upButton()->x();
+  for (int64_t v : {9, 1, 10, 64}) {
+    s.setValue(v);
+    QApplication::sendPostedEvents();  // the layout's pass
+    EXPECT_EQ(s.upButton()->x(), x) << v;
+  }
 }
 
 TEST(ElidedLabel, CutsInTheMiddleAndKeepsTheWholeText) {
