@@ -11,6 +11,7 @@
 
 #include "base/ByteFormat.hpp"
 #include "bridge/AppModelQt.hpp"
+#include "components/ElidedLabel.hpp"
 #include "components/StatusPill.hpp"
 #include "views/ListDiff.hpp"
 
@@ -150,8 +151,7 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
     case BarRole:
       return column == progress ? QVariant::fromValue(SegmentBarInput::from(item)) : QVariant();
     case Qt::ToolTipRole:
-      if (column == name)
-        return QStringLiteral("<p>%1</p>").arg(Cells::nameToolTip(item).toHtmlEscaped());
+      if (column == name) return plainToolTip(Cells::nameToolTip(item));
       if (column == added) return Cells::addedToolTip(item);
       return {};
     case Qt::DisplayRole:

@@ -83,5 +83,19 @@ TEST(ElidedLabel, CutsInTheMiddleAndKeepsTheWholeText) {
   EXPECT_EQ(plainToolTip({}), QString());
 }
 
+// Qt shows a rich tooltip in a word-wrapped label that picks its own width, which broke a link
+// at its slashes ("http://" / "127.0.0.1:18261/" / "vslow/d.bin"): plain tooltips stay on the
+// lines their text has.
+TEST(PlainToolTip, KeepsLinksAndPathsOnOneLine) {
+  for (const QString& text : {QStringLiteral("http://127.0.0.1:18261/vslow/d.bin"),
+                              QStringLiteral("/home/someone/Downloads/a folder/with a file.iso"),
+                              QStringLiteral("magnet:?xt=urn:btih:0123456789abcdef&dn=a b")}) {
+    QLabel tip;
+    tip.setWordWrap(true);
+    tip.setText(plainToolTip(text));
+    EXPECT_LT(tip.sizeHint().height(), 2 * tip.fontMetrics().height()) << text.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace zelto

@@ -10,6 +10,7 @@
 
 #include "UiFixture.hpp"
 #include "bridge/AppModelQt.hpp"
+#include "components/ElidedLabel.hpp"
 #include "views/DownloadContextMenu.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadRowDelegate.hpp"
@@ -440,9 +441,9 @@ TEST_F(DownloadTableTest, Cells) {
   pump();
   EXPECT_EQ(table().rowHeight(row(magnet)), 24);
   EXPECT_EQ(cellText(row(magnet), DownloadListModel::connections), "");
-  // Tooltips: plain text escaped into the name's.
+  // Tooltips: the link as literal text, on one line.
   EXPECT_EQ(table().model()->index(row(queued), 0).data(Qt::ToolTipRole).toString(),
-            "<p>https://h/q.iso</p>");
+            plainToolTip("https://h/q.iso"));
 }
 
 TEST(CellTexts, Table) {
