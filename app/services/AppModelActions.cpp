@@ -68,8 +68,11 @@ bool AppModel::openTorrentFiles(const std::vector<Url>& urls, std::optional<Url>
 void AppModel::chooseTorrentFiles(std::optional<Url> directory, std::function<void()> onOpened) {
   if (isTerminating_) return;
   std::weak_ptr<int> alive = alive_;
-  ports_.files.chooseTorrents([alive, this, directory = std::move(directory),
-                               onOpened = std::move(onOpened)](std::vector<Url> chosen) {
+  // The download folder, where a browser leaves the ".torrent" files it fetched; not the
+  // process's working folder, where a dialog without a start opens.
+  const fs::path start = directory.value_or(manager_.defaultDirectory()).filePath().value_or("");
+  ports_.files.chooseTorrents(start, [alive, this, directory = std::move(directory),
+                                      onOpened = std::move(onOpened)](std::vector<Url> chosen) {
     if (!alive.lock()) return;
     if (openTorrentFiles(chosen, directory) && onOpened) onOpened();
   });

@@ -130,9 +130,11 @@ TEST_F(AppModelIntakeTest, ChooseTorrentFiles) {
   int opened = 0;
   model->chooseTorrentFiles(std::nullopt, [&] { ++opened; });
   EXPECT_EQ(chooser.shown, 1);
+  EXPECT_EQ(chooser.start, manager->defaultDirectory().filePath());  // the download folder
   chooser.confirm({url(fileUrl("a.txt"))});  // nothing qualifies: no callback
   EXPECT_EQ(opened, 0);
   model->chooseTorrentFiles(Url::fromFilePath(scratch / "f"), [&] { ++opened; });
+  EXPECT_EQ(chooser.start, scratch / "f");  // the sheet's folder
   chooser.confirm({url(fileUrl("a.torrent"))});
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(manager->items().back()->directory(), Url::fromFilePath(scratch / "f"));
