@@ -66,8 +66,10 @@ QString eta(const DownloadItem& item) {
 QString connections(const DownloadItem& item) {
   if (item.isTorrent()) {
     if (item.status() != DownloadStatus::downloading) return {};
-    return QObject::tr("%1 peers · %2 seeds")
-        .arg(QString::number(item.peers()), QString::number(item.seeds()));
+    // Qt's plural forms take one count per text: "%n peers", then "%n seeds".
+    return QObject::tr("%1 · %2").arg(
+        QObject::tr("%n peers", nullptr, static_cast<int>(item.peers())),
+        QObject::tr("%n seeds", nullptr, static_cast<int>(item.seeds())));
   }
   if (!item.isActive()) return {};
   return QObject::tr("%1/%2").arg(QString::number(item.activeConnections()),

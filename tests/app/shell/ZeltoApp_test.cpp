@@ -389,6 +389,12 @@ TEST(QuitConfirmation, IsApplicationModalAndAnsweredLater) {
   EXPECT_EQ(box->defaultButton()->text(), "Quit");
   EXPECT_EQ(box->escapeButton()->text(), "Cancel");
 
+  alert.confirmQuit(1, [&](bool quit) { answers.push_back(quit); });
+  box = alert.box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->informativeText(),
+            "1 download is in progress. It will resume next time you open Zelto.");
+
   static_cast<QPushButton*>(box->escapeButton())->click();
   test::drainEvents();
   EXPECT_EQ(answers, std::vector<bool>{false});

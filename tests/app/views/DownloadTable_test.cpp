@@ -16,6 +16,7 @@
 #include "views/DownloadRowDelegate.hpp"
 #include "views/DownloadTable.hpp"
 #include "views/ListDiff.hpp"
+#include "views/StatusBarView.hpp"
 
 namespace zelto::test {
 namespace {
@@ -444,6 +445,40 @@ TEST_F(DownloadTableTest, Cells) {
   // Tooltips: the link as literal text, on one line.
   EXPECT_EQ(table().model()->index(row(queued), 0).data(Qt::ToolTipRole).toString(),
             plainToolTip("https://h/q.iso"));
+}
+
+// Counts read as English does for one; every other count keeps its text.
+TEST_F(DownloadTableTest, CountTextsReadAsEnglishForOne) {
+  startModel();
+  DownloadRecord r;
+  r.id = Uuid::random();
+  r.url = url("magnet:?xt=urn:btih:abc");
+  r.status = DownloadStatus::downloading;
+  r.totalBytes = 100;
+  r.receivedBytes = 100;
+  DownloadItem item(r);
+  struct Case {
+    int n;
+    const char* swarm;
+    const char* bar;
+    const char* shortCounts;
+  };
+  const Case cases[] = {
+      {0, "0 peers · 0 seeds", "100 percent, 0 of 0 connections active", "0 downloads"},
+      {1, "1 peer · 1 seed", "100 percent, 0 of 1 connection active", "1 download"},
+      {2, "2 peers · 2 seeds", "100 percent, 0 of 2 connections active", "2 downloads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    while (manager->items().size() < static_cast<size_t>(c.n)) addItem("https://h/x.iso");
+    item.setPeers(c.n);
+    item.setSeeds(c.n);
+    item.setConnectionLimit(c.n);
+    item.setConnections(c.n);
+    EXPECT_EQ(Cells::connections(item), c.swarm);
+    EXPECT_EQ(SegmentBar::accessibleValue(item), c.bar);
+    EXPECT_EQ(StatusBarView::texts(*manager).shortCounts, c.shortCounts);
+  }
 }
 
 TEST(CellTexts, Table) {

@@ -293,6 +293,9 @@ TEST_F(InspectorTest, ConnectionsAndSegments) {
   QTest::mouseClick(s->upButton(), Qt::LeftButton);
   EXPECT_EQ(item->connections(), 17);
   EXPECT_EQ(state()["items"][0]["connections"], 17);
+  EXPECT_EQ(s->captionLabel()->text(), "17 connections");
+  s->setValue(1);
+  EXPECT_EQ(s->captionLabel()->text(), "1 connection");
   EXPECT_EQ(shown()->segmentsEmptyText()->text(), "Segments appear when the transfer starts.");
 
   struct Case {
