@@ -1,6 +1,8 @@
 #include "views/DownloadTable.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -212,14 +214,25 @@ void DownloadTable::viewSelectionChanged() {
 
 void DownloadTable::pushSelection() {
   std::set<Uuid> want, have;
-  QItemSelection selection;
+  std::vector<int> rows;
   for (const Uuid& id : bridge_.model().selection()) {
     const int source = list_->rowOf(id);
     if (source < 0) continue;
     const QModelIndex row = proxy_->mapFromSource(list_->index(source, 0));
     if (!row.isValid()) continue;
     want.insert(id);
-    selection.select(row, row.siblingAtColumn(DownloadListModel::columnCount_ - 1));
+    rows.push_back(row.row());
+  }
+  // One range per run of adjacent rows: Qt answers "is this row selected" by walking the
+  // ranges, so 6,000 one-row ranges made every such question, and each paint, slow.
+  std::sort(rows.begin(), rows.end());
+  QItemSelection selection;
+  const int last = DownloadListModel::columnCount_ - 1;
+  for (size_t i = 0; i < rows.size();) {
+    size_t j = i;
+    while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
+    selection.append(QItemSelectionRange(proxy_->index(rows[i], 0), proxy_->index(rows[j], last)));
+    i = j + 1;
   }
   for (const QModelIndex& i : selectionModel()->selectedRows()) have.insert(idOf(i));
   if (want == have) return;

@@ -292,6 +292,20 @@ TEST_F(DownloadTableTest, ClearCompletedUnderSelectAllKeepsTheOthersSelected) {
   EXPECT_TRUE(model->selection() == others);
 }
 
+// 6,000 links started at once are selected as they arrive: one range of rows, not 6,000 of one
+// row each, which Qt walks on every question of whether a row is selected.
+TEST_F(DownloadTableTest, AnAddedBatchIsSelectedAsOneRangeOfRows) {
+  makeView();
+  std::vector<DownloadManager::NewDownload> links;
+  for (int i = 0; i < 6000; ++i) {
+    links.push_back({.url = url("https://h/n" + std::to_string(i)), .startImmediately = false});
+  }
+  model->showAdded(manager->add(std::move(links)));
+  pump();
+  EXPECT_EQ(table().selectionModel()->selectedRows().size(), 6000);
+  EXPECT_EQ(table().selectionModel()->selection().size(), 1);
+}
+
 TEST_F(DownloadTableTest, AnUnchangedTickKeepsTheCurrentIndexAndTheAnchor) {
   startModel();
   for (const char* n : {"a", "b", "c", "d"}) addItem(std::string("https://h/") + n + ".iso");
