@@ -1,5 +1,6 @@
 // Link intake and per-item actions.
 #include <filesystem>
+#include <utility>
 
 #include "manager/LinkParser.hpp"
 #include "manager/TorrentSource.hpp"
@@ -11,46 +12,49 @@ namespace fs = std::filesystem;
 
 // --- Link intake -------------------------------------------------------------------------------
 
-AppModel::ItemPtr AppModel::addLink(const Url& url, std::optional<Url> directory) {
-  return manager_.add({.url = url, .directory = std::move(directory)});
+void AppModel::handleURL(const Url& url) {
+  handleURLs({url});
 }
 
-void AppModel::handleURL(const Url& url) {
+void AppModel::handleURLs(const std::vector<Url>& urls) {
   if (isTerminating_) return;
-  const std::string scheme = url.scheme();
-  if (scheme == "magnet") {
-    showAdded({addLink(url, std::nullopt)});
-    return;
-  }
-  if (url.isFile() && TorrentSource::isTorrentSource(url)) {
-    openTorrentFiles({url}, std::nullopt);
-    return;
-  }
-  if (scheme == "zelto" && url.hasAuthority() && url.host() == "wake") {
-    manager_.ingestInbox();
-    return;
-  }
-  if (scheme == "zelto" && url.hasAuthority() && url.host() == "add") {
-    // Each value is decoded exactly once: "%26" inside a link stays part of that link.
-    std::string joined;
-    bool first = true;
-    for (const auto& item : url.queryItems()) {
-      if (item.name != "url" || !item.value) continue;
-      if (!first) joined += '\n';
-      joined += *item.value;
-      first = false;
+  // The links of every URL in a row join one batch: a launch forwarding thousands of magnets
+  // costs one save, not one per link. Anything else first adds what came before it.
+  std::vector<DownloadManager::NewDownload> batch;
+  auto addBatch = [&] {
+    if (!batch.empty()) showAdded(manager_.add(std::exchange(batch, {})));
+  };
+  for (const Url& url : urls) {
+    const std::string scheme = url.scheme();
+    if (scheme == "magnet") {
+      batch.push_back({.url = url});
+    } else if (url.isFile() && TorrentSource::isTorrentSource(url)) {
+      addBatch();
+      openTorrentFiles({url}, std::nullopt);
+    } else if (scheme == "zelto" && url.hasAuthority() && url.host() == "wake") {
+      addBatch();
+      manager_.ingestInbox();
+    } else if (scheme == "zelto" && url.hasAuthority() && url.host() == "add") {
+      // Each value is decoded exactly once: "%26" inside a link stays part of that link.
+      std::string joined;
+      bool first = true;
+      for (const auto& item : url.queryItems()) {
+        if (item.name != "url" || !item.value) continue;
+        if (!first) joined += '\n';
+        joined += *item.value;
+        first = false;
+      }
+      auto links = LinkParser::extract(joined);
+      if (links.empty()) {
+        setErrorMessage("The add link contains no valid HTTP, HTTPS, or magnet links.");
+        continue;
+      }
+      for (const auto& link : links) batch.push_back({.url = link});
+    } else {
+      setErrorMessage("This link is not a supported Zelto add link.");
     }
-    auto links = LinkParser::extract(joined);
-    if (links.empty()) {
-      setErrorMessage("The add link contains no valid HTTP, HTTPS, or magnet links.");
-      return;
-    }
-    std::vector<DownloadManager::NewDownload> downloads;
-    for (const auto& link : links) downloads.push_back({.url = link});
-    showAdded(manager_.add(std::move(downloads)));
-    return;
   }
-  setErrorMessage("This link is not a supported Zelto add link.");
+  addBatch();
 }
 
 bool AppModel::openTorrentFiles(const std::vector<Url>& urls, std::optional<Url> directory) {
