@@ -10,6 +10,7 @@
 
 #include "base/Log.hpp"
 #include "bridge/QtMainExecutor.hpp"
+#include "components/Plurals.hpp"
 #include "manager/DownloadManager.hpp"
 #include "manager/ProductionRunnerFactory.hpp"
 #include "platform/CredentialStore.hpp"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(routeQtMessages);
   QApplication app(argc, argv);
   initShellResources();
+  Plurals::install(app);
   QApplication::setOrganizationName("Zelto");
   QApplication::setApplicationName("Zelto");
   QApplication::setApplicationVersion(ZELTO_VERSION);

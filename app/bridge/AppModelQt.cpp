@@ -91,8 +91,17 @@ void AppModelQt::listChanged(const DownloadManager::ListChange& change) {
   switch (change.kind) {
     case Kind::appended: {
       edits.appended.insert(edits.appended.end(), change.ids.begin(), change.ids.end());
-      // At the end of the list, unless another subscriber has removed them again meanwhile.
+      // At the end of the list in this order, unless another subscriber has changed the list
+      // meanwhile: only then looked up one by one, a search per id of a long batch.
       const auto& items = model_.manager().items();
+      const size_t n = change.ids.size();
+      bool tail = items.size() >= n;
+      for (size_t i = 0; tail && i < n; ++i)
+        tail = items[items.size() - n + i]->id() == change.ids[i];
+      if (tail) {
+        for (size_t i = items.size() - n; i < items.size(); ++i) follow(items[i]);
+        break;
+      }
       for (const Uuid& id : change.ids) {
         auto it = std::find_if(items.rbegin(), items.rend(),
                                [&](const auto& item) { return item->id() == id; });

@@ -131,9 +131,7 @@ DownloadCommands::DownloadCommands(AppModelQt& bridge, UserDefaults& defaults, H
        [](const Items& items, bool removing) { return any(items, pausedOrQueued) && !removing; },
        [](AppModel& m, const Items& now, const auto&) { m.resume(only(now, pausedOrQueued)); }},
       {ItemCommand::pause, tr("Pause"), anyActiveOrQueued,
-       [](AppModel& m, const Items& now, const auto&) {
-         for (const auto& i : now) m.manager().pause(*i);
-       }},
+       [](AppModel& m, const Items& now, const auto&) { m.manager().pause(now); }},
       {ItemCommand::retry, tr("Retry"),
        [](const Items& items, bool removing) { return any(items, failed) && !removing; },
        [](AppModel& m, const Items& now, const auto&) { m.resume(only(now, failed)); }},

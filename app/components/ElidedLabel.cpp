@@ -9,7 +9,9 @@ namespace zelto {
 
 QString plainToolTip(const QString& text) {
   if (text.isEmpty()) return {};
-  return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() +
+  // Not wrapped: Qt lays a rich tooltip out in a word-wrapped label of its own choosing of
+  // width, which broke a link at its slashes into lines of a few characters.
+  return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
          QStringLiteral("</p>");
 }
 

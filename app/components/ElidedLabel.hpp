@@ -27,7 +27,8 @@ class ElidedLabel : public QWidget {
   QString text_;
 };
 
-// A tooltip that shows outside text literally: Qt would take markup-like text as rich text.
+// A tooltip that shows outside text literally (Qt would take markup-like text as rich text) and
+// on the lines it has, unwrapped.
 QString plainToolTip(const QString& text);
 
 }  // namespace zelto

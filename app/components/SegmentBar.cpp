@@ -115,9 +115,8 @@ QString accessibleValue(const DownloadItem& item) {
   f = std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0.0;
   const auto percent = static_cast<qlonglong>(std::trunc(f * 100));
   const qlonglong shown = item.connectionLimit() >= 1 ? item.connectionLimit() : item.connections();
-  return QObject::tr("%1 percent, %2 of %3 connections active")
-      .arg(QString::number(percent), QString::number(item.activeConnections()),
-           QString::number(shown));
+  return QObject::tr("%1 percent, %2 of %n connections active", nullptr, static_cast<int>(shown))
+      .arg(QString::number(percent), QString::number(item.activeConnections()));
 }
 
 }  // namespace SegmentBar

@@ -1,5 +1,6 @@
 #include "components/Stepper.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QToolButton>
@@ -59,6 +60,11 @@ void Stepper::setValue(int64_t value) {
   show();
 }
 
+void Stepper::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::FontChange) show();
+}
+
 void Stepper::step(int64_t delta) {
   if (!isEnabled()) return;
   int64_t next = std::clamp(value_ + delta, minimum_, maximum_);
@@ -69,7 +75,19 @@ void Stepper::step(int64_t delta) {
 }
 
 void Stepper::show() {
+  // As wide as the widest caption the steps reach, so the buttons stay put when a digit goes;
+  // measured as the label measures itself, again only when the bounds' texts or the font change.
+  const QStringList bounds = {caption_(minimum_), caption_(maximum_), label_->font().key()};
+  if (bounds != measured_) {
+    measured_ = bounds;
+    boundsWidth_ = 0;
+    for (int i = 0; i < 2; ++i) {
+      label_->setText(bounds[i]);
+      boundsWidth_ = std::max(boundsWidth_, label_->sizeHint().width());
+    }
+  }
   label_->setText(caption_(value_));
+  label_->setMinimumWidth(std::max(boundsWidth_, label_->sizeHint().width()));
   setAccessibleDescription(QString::number(value_));
   label_->setAccessibleDescription(QString::number(value_));
   up_->setEnabled(value_ < maximum_);

@@ -2,6 +2,7 @@
 // value as it is, out of range or not, so that a refresh never writes a value back.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ class Stepper : public QWidget {
  Q_SIGNALS:
   void valueChanged(qint64 value);
 
+ protected:
+  void changeEvent(QEvent* e) override;
+
  private:
   void step(int64_t delta);
   void show();
@@ -45,6 +49,8 @@ class Stepper : public QWidget {
   int64_t maximum_;
   int64_t value_;
   std::function<QString(int64_t)> caption_;
+  QStringList measured_;  // the bounds' captions and the font the width was measured for
+  int boundsWidth_ = 0;
   QLabel* label_;
   QToolButton* up_;
   QToolButton* down_;

@@ -101,9 +101,11 @@ void AppDelegate::openUrls(const std::vector<Url>& urls) {
   if (model_) {
     if (model_->isTerminating()) return;
     model_->openTorrentFiles(urls, std::nullopt);
+    std::vector<Url> others;
     for (const auto& url : urls) {
-      if (!url.isFile()) model_->handleURL(url);
+      if (!url.isFile()) others.push_back(url);
     }
+    model_->handleURLs(others);
   }
   app_.showMainWindow();
 }

@@ -119,6 +119,9 @@ class AppModel {
   // --- Link intake (refused while terminating) -----------------------------------------------
   // A magnet link, a local ".torrent" file, "zelto://wake" or "zelto://add?url=...".
   void handleURL(const Url& url);
+  // Each of them as handleURL() does, in order; the links of consecutive magnets and add links
+  // are added as one batch and selected together.
+  void handleURLs(const std::vector<Url>& urls);
   // Adds the file URLs with a ".torrent" extension (any case), in order; false when none.
   bool openTorrentFiles(const std::vector<Url>& urls, std::optional<Url> directory = std::nullopt);
   // The chooser, then openTorrentFiles; onOpened when that returned true.
@@ -164,7 +167,6 @@ class AppModel {
   struct Termination;
   struct FoldCache;
 
-  ItemPtr addLink(const Url& url, std::optional<Url> directory);
   void finishRemoval(const std::shared_ptr<Removal>& r, PollOutcome outcome);
   void finishTermination(PollOutcome outcome);
   void onListChanged();

@@ -1,5 +1,6 @@
 // Link intake and per-item actions.
 #include <filesystem>
+#include <utility>
 
 #include "manager/LinkParser.hpp"
 #include "manager/TorrentSource.hpp"
@@ -11,65 +12,71 @@ namespace fs = std::filesystem;
 
 // --- Link intake -------------------------------------------------------------------------------
 
-AppModel::ItemPtr AppModel::addLink(const Url& url, std::optional<Url> directory) {
-  return manager_.add({.url = url, .directory = std::move(directory)});
+void AppModel::handleURL(const Url& url) {
+  handleURLs({url});
 }
 
-void AppModel::handleURL(const Url& url) {
+void AppModel::handleURLs(const std::vector<Url>& urls) {
   if (isTerminating_) return;
-  const std::string scheme = url.scheme();
-  if (scheme == "magnet") {
-    showAdded({addLink(url, std::nullopt)});
-    return;
-  }
-  if (url.isFile() && TorrentSource::isTorrentSource(url)) {
-    openTorrentFiles({url}, std::nullopt);
-    return;
-  }
-  if (scheme == "zelto" && url.hasAuthority() && url.host() == "wake") {
-    manager_.ingestInbox();
-    return;
-  }
-  if (scheme == "zelto" && url.hasAuthority() && url.host() == "add") {
-    // Each value is decoded exactly once: "%26" inside a link stays part of that link.
-    std::string joined;
-    bool first = true;
-    for (const auto& item : url.queryItems()) {
-      if (item.name != "url" || !item.value) continue;
-      if (!first) joined += '\n';
-      joined += *item.value;
-      first = false;
+  // The links of every URL in a row join one batch: a launch forwarding thousands of magnets
+  // costs one save, not one per link. Anything else first adds what came before it.
+  std::vector<DownloadManager::NewDownload> batch;
+  auto addBatch = [&] {
+    if (!batch.empty()) showAdded(manager_.add(std::exchange(batch, {})));
+  };
+  for (const Url& url : urls) {
+    const std::string scheme = url.scheme();
+    if (scheme == "magnet") {
+      batch.push_back({.url = url});
+    } else if (url.isFile() && TorrentSource::isTorrentSource(url)) {
+      addBatch();
+      openTorrentFiles({url}, std::nullopt);
+    } else if (scheme == "zelto" && url.hasAuthority() && url.host() == "wake") {
+      addBatch();
+      manager_.ingestInbox();
+    } else if (scheme == "zelto" && url.hasAuthority() && url.host() == "add") {
+      // Each value is decoded exactly once: "%26" inside a link stays part of that link.
+      std::string joined;
+      bool first = true;
+      for (const auto& item : url.queryItems()) {
+        if (item.name != "url" || !item.value) continue;
+        if (!first) joined += '\n';
+        joined += *item.value;
+        first = false;
+      }
+      auto links = LinkParser::extract(joined);
+      if (links.empty()) {
+        setErrorMessage("The add link contains no valid HTTP, HTTPS, or magnet links.");
+        continue;
+      }
+      for (const auto& link : links) batch.push_back({.url = link});
+    } else {
+      setErrorMessage("This link is not a supported Zelto add link.");
     }
-    auto links = LinkParser::extract(joined);
-    if (links.empty()) {
-      setErrorMessage("The add link contains no valid HTTP, HTTPS, or magnet links.");
-      return;
-    }
-    Items added;
-    for (const auto& link : links) added.push_back(addLink(link, std::nullopt));
-    showAdded(added);
-    return;
   }
-  setErrorMessage("This link is not a supported Zelto add link.");
+  addBatch();
 }
 
 bool AppModel::openTorrentFiles(const std::vector<Url>& urls, std::optional<Url> directory) {
   if (isTerminating_) return false;
-  Items added;
+  std::vector<DownloadManager::NewDownload> downloads;
   for (const auto& url : urls) {
     if (url.isFile() && TorrentSource::isTorrentSource(url))
-      added.push_back(addLink(url, directory));
+      downloads.push_back({.url = url, .directory = directory});
   }
-  if (added.empty()) return false;
-  showAdded(added);
+  if (downloads.empty()) return false;
+  showAdded(manager_.add(std::move(downloads)));
   return true;
 }
 
 void AppModel::chooseTorrentFiles(std::optional<Url> directory, std::function<void()> onOpened) {
   if (isTerminating_) return;
   std::weak_ptr<int> alive = alive_;
-  ports_.files.chooseTorrents([alive, this, directory = std::move(directory),
-                               onOpened = std::move(onOpened)](std::vector<Url> chosen) {
+  // The download folder, where a browser leaves the ".torrent" files it fetched; not the
+  // process's working folder, where a dialog without a start opens.
+  const fs::path start = directory.value_or(manager_.defaultDirectory()).filePath().value_or("");
+  ports_.files.chooseTorrents(start, [alive, this, directory = std::move(directory),
+                                      onOpened = std::move(onOpened)](std::vector<Url> chosen) {
     if (!alive.lock()) return;
     if (openTorrentFiles(chosen, directory) && onOpened) onOpened();
   });
@@ -97,26 +104,31 @@ void AppModel::showAdded(const Items& added) {
 
 void AppModel::toggle(const Items& items) {
   if (isTerminating_) return;
+  // Both sides as batches: one save and one scheduler pass however many are chosen.
+  Items stop, go;
   for (const auto& item : items) {
     if (deleting_.count(item->id())) continue;
     switch (item->status()) {
       case DownloadStatus::probing:
       case DownloadStatus::downloading:
       case DownloadStatus::queued:
-        manager_.pause(*item);
+        stop.push_back(item);
         break;
       case DownloadStatus::paused:
       case DownloadStatus::failed:
-        resume({item});
+        go.push_back(item);
         break;
       case DownloadStatus::completed:
         break;
     }
   }
+  if (!stop.empty()) manager_.pause(stop);
+  if (!go.empty()) resume(go);
 }
 
 void AppModel::resume(const Items& items) {
   if (isTerminating_) return;
+  Items chosen;
   for (const auto& item : items) {
     if (deleting_.count(item->id())) continue;
     if (!item->isActive()) {
@@ -126,8 +138,9 @@ void AppModel::resume(const Items& items) {
     }
     // The manager resumes paused and failed items only; a queued one is saved and scheduled too.
     if (item->status() == DownloadStatus::queued) item->setStatus(DownloadStatus::paused);
-    manager_.resume(*item);
+    chosen.push_back(item);
   }
+  manager_.resume(chosen);
   refreshTorrentUploadLimits();
 }
 
@@ -147,13 +160,16 @@ void AppModel::primaryAction(const std::set<Uuid>& ids) {
   for (const auto& item : manager_.items()) {
     if (ids.count(item->id())) chosen.push_back(item);
   }
+  Items others;
   for (const auto& item : chosen) {
     if (item->status() == DownloadStatus::completed) {
       open(*item);
     } else {
-      toggle({item});
+      others.push_back(item);
     }
   }
+  // Together, so that Return on a long selection saves once.
+  toggle(others);
 }
 
 void AppModel::open(const DownloadItem& item) {

@@ -1,6 +1,7 @@
 // The removal and termination protocols: both stop downloads, wait on the event loop until
 // their transfers have really ended, and only then touch files or the saved list.
 #include <filesystem>
+#include <set>
 
 #include "base/Log.hpp"
 #include "manager/DownloadFiles.hpp"
@@ -51,7 +52,7 @@ void AppModel::performRemoval(const RemovalRequest& request) {
     if (request.ids.count(item->id())) r->items.push_back(item);
   }
   mutateDeleting([&](std::set<Uuid>& d) { d.insert(request.ids.begin(), request.ids.end()); });
-  for (const auto& item : r->items) manager_.pause(*item);
+  manager_.pause(r->items);
   std::weak_ptr<Removal> weak = r;
   removals_[request.id] = pollUntil(
       ports_.executor, ports_.clock,
@@ -69,31 +70,35 @@ void AppModel::performRemoval(const RemovalRequest& request) {
 void AppModel::finishRemoval(const std::shared_ptr<Removal>& r, PollOutcome outcome) {
   const RemovalRequest& request = r->request;
   if (outcome == PollOutcome::met) {
+    // The other listed downloads' files, resolved once for the whole request: per removed item
+    // they cost a walk of the list and three path resolutions per listed download.
+    std::set<fs::path> others;
+    if (request.deleteFiles) {
+      for (const auto& other : manager_.items()) {
+        if (request.ids.count(other->id()) || !other->destination()) continue;
+        if (auto otherDest = other->destination()->filePath()) {
+          for (const auto& f : filesOf(*otherDest, true)) others.insert(resolved(f));
+        }
+      }
+    }
+    // Equal to `d`, or inside it: the paths inside a folder sort right after it.
+    auto reaches = [&](const fs::path& d) {
+      auto it = others.lower_bound(d);
+      return it != others.end() && (*it == d || isStrictlyInside(*it, d));
+    };
+    Items removed;
     for (const auto& item : r->items) {
       std::optional<std::string> failure;
       auto dir = item->directory().filePath();
       auto dest = item->destination() ? item->destination()->filePath() : std::nullopt;
       if (request.deleteFiles && dest && dir) {
-        const bool finished = item->status() == DownloadStatus::completed;
-        std::vector<fs::path> doomed;
-        for (const auto& f : filesOf(*dest, finished)) doomed.push_back(resolved(f));
-        // Another listed download's files equal to, or inside, what would be deleted.
+        const bool withData =
+            deletesDestination(*item, item->status() == DownloadStatus::completed);
         bool shared = false;
-        for (const auto& other : manager_.items()) {
-          if (shared) break;
-          if (request.ids.count(other->id()) || !other->destination()) continue;
-          auto otherDest = other->destination()->filePath();
-          if (!otherDest) continue;
-          for (const auto& f : filesOf(*otherDest, true)) {
-            const fs::path o = resolved(f);
-            for (const auto& d : doomed) {
-              if (o == d || isStrictlyInside(o, d)) shared = true;
-            }
-          }
-        }
+        for (const auto& f : filesOf(*dest, withData)) shared = shared || reaches(resolved(f));
         if (shared) {
           failure = AppError::sharedFiles().message;
-        } else if (auto ec = deleteDownloadFiles(*dir, *dest, finished)) {
+        } else if (auto ec = deleteDownloadFiles(*dir, *dest, withData)) {
           failure = ec->message();
         }
       }
@@ -101,8 +106,14 @@ void AppModel::finishRemoval(const std::shared_ptr<Removal>& r, PollOutcome outc
         setErrorMessage("Could not delete files for " + item->filename() + ": " + *failure);
         continue;
       }
-      manager_.remove(*item, false);
-      mutateSelection([&](std::set<Uuid>& s) { s.erase(item->id()); });
+      removed.push_back(item);
+    }
+    // One list change, one save and one selection change for the whole request.
+    if (!removed.empty()) {
+      manager_.remove(removed, false);
+      mutateSelection([&](std::set<Uuid>& s) {
+        for (const auto& item : removed) s.erase(item->id());
+      });
     }
   } else {
     setErrorMessage(
@@ -166,10 +177,8 @@ void AppModel::pauseNewDuringTermination() {
       stop.push_back(item);
     }
   }
-  for (const auto& item : stop) {
-    termination_->collected.insert(item->id());
-    manager_.pause(*item);
-  }
+  for (const auto& item : stop) termination_->collected.insert(item->id());
+  if (!stop.empty()) manager_.pause(stop);
 }
 
 void AppModel::onListChanged() {

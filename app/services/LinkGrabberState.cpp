@@ -148,28 +148,28 @@ bool LinkGrabberState::add(bool start) {
     if (auto n = normalizedChecksum(); !n.empty()) sha = std::move(n);
   }
 
-  auto& manager = model_.manager();
-  std::vector<DownloadManager::ItemPtr> added;
+  // One batch: a save and a list notification per link froze the app for seconds.
+  std::vector<DownloadManager::NewDownload> downloads;
   if (mirrorMode()) {
     std::vector<Url> others(chosen.begin() + 1, chosen.end());
-    added.push_back(manager.add({.url = chosen.front(),
-                                 .mirrors = std::move(others),
-                                 .directory = directory_,
-                                 .connections = connections_,
-                                 .sha256 = sha,
-                                 .startImmediately = start}));
+    downloads.push_back({.url = chosen.front(),
+                         .mirrors = std::move(others),
+                         .directory = directory_,
+                         .connections = connections_,
+                         .sha256 = sha,
+                         .startImmediately = start});
   } else {
     for (const auto& link : chosen) {
       std::optional<int64_t> n;
       if (!TorrentSource::isTorrentSource(link)) n = connections_;
-      added.push_back(manager.add({.url = link,
-                                   .directory = directory_,
-                                   .connections = n,
-                                   .sha256 = sha,
-                                   .startImmediately = start}));
+      downloads.push_back({.url = link,
+                           .directory = directory_,
+                           .connections = n,
+                           .sha256 = sha,
+                           .startImmediately = start});
     }
   }
-  model_.showAdded(added);
+  model_.showAdded(model_.manager().add(std::move(downloads)));
   model_.clipboard().setLinks({});
   return true;
 }

@@ -98,9 +98,10 @@ class NullNotificationBackend : public NotificationBackend {
 class FileChooser {
  public:
   virtual ~FileChooser() = default;
-  // Offers ".torrent" files, several at once; onChosen runs on the main thread only when the
-  // user confirmed, with the chosen file URLs. Returns at once.
-  virtual void chooseTorrents(std::function<void(std::vector<Url>)> onChosen) = 0;
+  // Offers ".torrent" files in `start`, several at once; onChosen runs on the main thread only
+  // when the user confirmed, with the chosen file URLs. Returns at once.
+  virtual void chooseTorrents(const std::filesystem::path& start,
+                              std::function<void(std::vector<Url>)> onChosen) = 0;
 };
 
 struct AppPorts {

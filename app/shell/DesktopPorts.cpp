@@ -99,10 +99,12 @@ TorrentFileChooser::~TorrentFileChooser() {
   if (dialog_) delete dialog_.data();
 }
 
-void TorrentFileChooser::chooseTorrents(std::function<void(std::vector<Url>)> onChosen) {
+void TorrentFileChooser::chooseTorrents(const fs::path& start,
+                                        std::function<void(std::vector<Url>)> onChosen) {
   if (dialog_) delete dialog_.data();
   QFileDialog* d = makeDialog(tr("Open Torrent File"), tr("Open"), native_);
   d->setFileMode(QFileDialog::ExistingFiles);
+  if (!start.empty()) d->setDirectory(QString::fromStdString(start.string()));
   d->setNameFilter(tr("Torrent files (*.torrent *.TORRENT)"));
   connect(d, &QFileDialog::accepted, this, [d, onChosen = std::move(onChosen)] {
     std::vector<Url> urls;

@@ -56,7 +56,8 @@ class TorrentFileChooser final : public QObject, public FileChooser {
   Q_OBJECT
  public:
   ~TorrentFileChooser() override;
-  void chooseTorrents(std::function<void(std::vector<Url>)> onChosen) override;
+  void chooseTorrents(const std::filesystem::path& start,
+                      std::function<void(std::vector<Url>)> onChosen) override;
   QFileDialog* dialog() const { return dialog_; }
   // Qt's own dialog instead of the desktop's, so that tests can drive it.
   void setNativeDialogs(bool native) { native_ = native; }

@@ -14,8 +14,8 @@ void QuitConfirmation::confirmQuit(int64_t activeCount, std::function<void(bool)
       new QMessageBox(QMessageBox::Warning, QObject::tr("Zelto"), QObject::tr("Quit Zelto?"));
   box->setTextFormat(Qt::PlainText);
   box->setInformativeText(
-      QObject::tr("%1 downloads are in progress. They will resume next time you open Zelto.")
-          .arg(QString::number(activeCount)));
+      QObject::tr("%n downloads are in progress. They will resume next time you open Zelto.",
+                  nullptr, static_cast<int>(activeCount)));
   QPushButton* quit = box->addButton(QObject::tr("Quit"), QMessageBox::AcceptRole);
   QPushButton* cancel = box->addButton(QObject::tr("Cancel"), QMessageBox::RejectRole);
   box->setDefaultButton(quit);

@@ -297,7 +297,10 @@ void InstanceServer::read(Client* c) {
   std::string reply = frame({{"accepted", accepted}});
   c->answered = true;
   c->socket->write(reply.data(), static_cast<qint64>(reply.size()));
-  c->socket->disconnectFromServer();  // flushes, then "disconnected" drops the client
+  // Sent now, not when the loop next turns: the links' work is posted for that turn, and a
+  // launch waiting behind thousands of them would give up and say it had no answer.
+  c->socket->flush();
+  c->socket->disconnectFromServer();  // then "disconnected" drops the client
 }
 
 void InstanceServer::drop(Client* c) {

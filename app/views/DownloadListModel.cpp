@@ -11,6 +11,7 @@
 
 #include "base/ByteFormat.hpp"
 #include "bridge/AppModelQt.hpp"
+#include "components/ElidedLabel.hpp"
 #include "components/StatusPill.hpp"
 #include "views/DateTexts.hpp"
 #include "views/ListDiff.hpp"
@@ -86,8 +87,10 @@ QStringList widestEtas() {
 QString connections(const DownloadItem& item) {
   if (item.isTorrent()) {
     if (item.status() != DownloadStatus::downloading) return {};
-    return QObject::tr("%1 peers · %2 seeds")
-        .arg(QString::number(item.peers()), QString::number(item.seeds()));
+    // Qt's plural forms take one count per text: "%n peers", then "%n seeds".
+    return QObject::tr("%1 · %2").arg(
+        QObject::tr("%n peers", nullptr, static_cast<int>(item.peers())),
+        QObject::tr("%n seeds", nullptr, static_cast<int>(item.seeds())));
   }
   if (!item.isActive()) return {};
   return QObject::tr("%1/%2").arg(QString::number(item.activeConnections()),
@@ -171,8 +174,7 @@ QVariant DownloadListModel::data(const QModelIndex& index, int role) const {
     case BarRole:
       return column == progress ? QVariant::fromValue(SegmentBarInput::from(item)) : QVariant();
     case Qt::ToolTipRole:
-      if (column == name)
-        return QStringLiteral("<p>%1</p>").arg(Cells::nameToolTip(item).toHtmlEscaped());
+      if (column == name) return plainToolTip(Cells::nameToolTip(item));
       if (column == added) return Cells::addedToolTip(item);
       return {};
     case Qt::DisplayRole:

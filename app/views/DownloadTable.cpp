@@ -1,6 +1,8 @@
 #include "views/DownloadTable.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -115,21 +117,20 @@ DownloadTable::DownloadTable(AppModelQt& bridge, RefreshPulse& pulse, DownloadCo
   connect(&pulse, &RefreshPulse::refresh, this, &DownloadTable::onPulse);
   connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &DownloadTable::viewSelectionChanged);
-  connect(proxy_, &QAbstractItemModel::rowsRemoved, this, &DownloadTable::pruneHidden);
+  // Rows that move outside a list change (a re-sort, a download leaving the filter).
+  connect(proxy_, &QAbstractItemModel::rowsRemoved, this, [this] {
+    if (!following_) pruneHidden();
+  });
+  auto rowsMoved = [this] {
+    if (following_) return;
+    applyRowHeights();
+    pushSelection();
+  };
   for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved}) {
-    connect(proxy_, signal, this, [this] {
-      applyRowHeights();
-      pushSelection();
-    });
+    connect(proxy_, signal, this, rowsMoved);
   }
-  connect(proxy_, &QAbstractItemModel::layoutChanged, this, [this] {
-    applyRowHeights();
-    pushSelection();
-  });
-  connect(proxy_, &QAbstractItemModel::modelReset, this, [this] {
-    applyRowHeights();
-    pushSelection();
-  });
+  connect(proxy_, &QAbstractItemModel::layoutChanged, this, rowsMoved);
+  connect(proxy_, &QAbstractItemModel::modelReset, this, rowsMoved);
   connect(&clock, &AnimationClock::frame, this, &DownloadTable::animateFrame);
   connect(&motion, &MotionPreference::changed, this, &DownloadTable::updateAnimation);
 
@@ -197,10 +198,18 @@ void DownloadTable::onFlushed(const ChangeSet& changes) {
     // Qt's own selection updates while rows move are not the user's: written back, the stale
     // rows would join a selection the model has just set (showAdded). The model's selection
     // is pushed once the rows stand.
+    // Rows may leave in hundreds of runs: heights, pruning and the selection follow once, after
+    // the last, instead of walking every row and the whole selection per run.
     const bool wasSyncing = std::exchange(syncing_, true);
+    const bool wasFollowing = std::exchange(following_, true);
     if (changes.listChanged) list_->followList(bridge_.model().manager().items(), changes.list);
     if (changes.model & filterBits) proxy_->refilter();
+    following_ = wasFollowing;
     syncing_ = wasSyncing;
+  }
+  if (rowsChange) {
+    applyRowHeights();
+    pruneHidden();
   }
   if (rowsChange || (changes.model & AppModel::bit(AppModel::Field::selection))) pushSelection();
   if (changes.listChanged) updateAnimation();
@@ -229,20 +238,33 @@ void DownloadTable::viewSelectionChanged() {
 
 void DownloadTable::pushSelection() {
   std::set<Uuid> want, have;
-  QItemSelection selection;
+  std::vector<int> rows;
   for (const Uuid& id : bridge_.model().selection()) {
     const int source = list_->rowOf(id);
     if (source < 0) continue;
     const QModelIndex row = proxy_->mapFromSource(list_->index(source, 0));
     if (!row.isValid()) continue;
     want.insert(id);
-    selection.select(row, row.siblingAtColumn(DownloadListModel::columnCount_ - 1));
+    rows.push_back(row.row());
+  }
+  // One range per run of adjacent rows: Qt answers "is this row selected" by walking the
+  // ranges, so 6,000 one-row ranges made every such question, and each paint, slow.
+  std::sort(rows.begin(), rows.end());
+  QItemSelection selection;
+  const int last = DownloadListModel::columnCount_ - 1;
+  for (size_t i = 0; i < rows.size();) {
+    size_t j = i;
+    while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
+    selection.append(QItemSelectionRange(proxy_->index(rows[i], 0), proxy_->index(rows[j], last)));
+    i = j + 1;
   }
   for (const QModelIndex& i : selectionModel()->selectedRows()) have.insert(idOf(i));
   if (want == have) return;
-  syncing_ = true;
+  // Restored, not cleared: a push during a flush must not let the flush's own row moves write
+  // a half-updated selection back to the model.
+  const bool wasSyncing = std::exchange(syncing_, true);
   selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-  syncing_ = false;
+  syncing_ = wasSyncing;
   ++pushes_;
 }
 

@@ -80,6 +80,7 @@ class DownloadTable : public QTableView {
   FittingHeader* header_;
   QTimer addedTimer_;
   bool syncing_ = false;
+  bool following_ = false;  // inside a list change: rows follow once it is applied
   bool animating_ = false;
   int pushes_ = 0;
 };

@@ -434,7 +434,8 @@ QWidget* DownloadInspector::buildConnections() {
   auto* v = sectionColumn(connections_, tr("Connections"), 10);
   stepper_ = new Stepper(1, 64, connections_);
   stepper_->setFont(Theme::font(FontRole::caption));
-  stepper_->setCaption([](int64_t n) { return tr("%1 connections").arg(n); });
+  stepper_->setCaption(
+      [](int64_t n) { return tr("%n connections", nullptr, static_cast<int>(n)); });
   connect(stepper_, &Stepper::valueChanged, this, [this](qint64 n) {
     auto item = listed();
     if (!item) return;

@@ -7,12 +7,12 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMimeData>
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QShortcut>
 #include <QShowEvent>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "bridge/AppModelQt.hpp"
@@ -22,6 +22,7 @@
 #include "components/Theme.hpp"
 #include "services/AppModel.hpp"
 #include "services/LinkDrop.hpp"
+#include "views/LinkList.hpp"
 #include "views/LinksEditor.hpp"
 #include "views/ViewLabels.hpp"
 
@@ -54,51 +55,6 @@ QString folderText(const Url& folder) {
 }
 
 }  // namespace
-
-// --- Rows ---------------------------------------------------------------------------------------
-
-LinkRowWidget::LinkRowWidget(const Url& link, QWidget* parent)
-    : QWidget(parent), link_(link), row_(linkRow(link)) {
-  auto* h = new QHBoxLayout(this);
-  h->setContentsMargins(10, 7, 10, 7);
-  check_ = new QCheckBox(this);
-  check_->setAccessibleName(q(row_.name));
-  h->addWidget(check_);
-  symbol_ = symbolImage(q(row_.symbol), 16, this);
-  h->addWidget(symbol_);
-  name_ = new ElidedLabel(this);
-  name_->setText(q(row_.name));
-  // As wide as the name, narrower only when the row is short of room.
-  name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  h->addWidget(name_);
-  if (row_.magnet) {
-    badge_ = new QLabel(tr("magnet"), this);
-    badge_->setTextFormat(Qt::PlainText);
-    badge_->setFont(Theme::font(FontRole::caption2));
-    badge_->setObjectName(QStringLiteral("magnetBadge"));
-    followPalette(this, [badge = badge_] {
-      badge->setStyleSheet(QStringLiteral("#magnetBadge { color: %1; background: %2;"
-                                          " border-radius: 7px; padding: 2px 6px; }")
-                               .arg(rgba(Theme::color(ColorRole::secondary)),
-                                    rgba(Theme::color(ColorRole::quaternary))));
-    });
-    h->addWidget(badge_);
-  }
-  h->addStretch(1);
-  host_ = secondaryLabel(q(row_.host), this);
-  host_->setFont(Theme::font(FontRole::caption));
-  h->addWidget(host_);
-  setToolTip(plainToolTip(q(row_.tooltip)));
-}
-
-void LinkRowWidget::mouseReleaseEvent(QMouseEvent* e) {
-  // The whole row is the checkbox's label.
-  if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) {
-    check_->click();
-    return;
-  }
-  QWidget::mouseReleaseEvent(e);
-}
 
 // --- The sheet ----------------------------------------------------------------------------------
 
@@ -196,29 +152,34 @@ void LinkGrabberView::buildEditor(QVBoxLayout* root) {
 }
 
 void LinkGrabberView::buildDetectedList(QVBoxLayout* root) {
-  auto* list = new QScrollArea(this);
-  list->setObjectName(QStringLiteral("detectedList"));
-  list->setFixedHeight(104);
-  list->setWidgetResizable(true);
-  list->setFrameShape(QFrame::NoFrame);
-  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  followPalette(this, [list] {
+  listArea_ = new QStackedWidget(this);
+  listArea_->setObjectName(QStringLiteral("detectedList"));
+  listArea_->setFixedHeight(104);
+  followPalette(this, [area = listArea_] {
     QColor listFill = Theme::color(ColorRole::quaternary);
     listFill.setAlphaF(listFill.alphaF() * 0.3);
-    list->setStyleSheet(QStringLiteral("#detectedList { background: %1; border-radius: 6px; }"
-                                       " #detectedListContent { background: transparent; }")
+    area->setStyleSheet(QStringLiteral("#detectedList { background: %1; border-radius: 6px; }"
+                                       " #detectedLinks { background: transparent; }")
                             .arg(rgba(listFill)));
   });
-  auto* content = new QWidget(list);
-  content->setObjectName(QStringLiteral("detectedListContent"));
-  rowsLayout_ = columnLayout(content, 0, 0);
-  placeholder_ = secondaryLabel(tr("HTTP, HTTPS, and magnet links will appear here."), content);
+  placeholder_ = secondaryLabel(tr("HTTP, HTTPS, and magnet links will appear here."), listArea_);
   placeholder_->setAlignment(Qt::AlignCenter);
-  placeholder_->setMinimumHeight(80);
-  rowsLayout_->addWidget(placeholder_);
-  rowsLayout_->addStretch(1);
-  list->setWidget(content);
-  root->addWidget(list);
+  listArea_->addWidget(placeholder_);
+  links_ = new LinkListModel(*state_, this);
+  connect(links_, &LinkListModel::toggled, this, [this] { refresh(); });
+  list_ = new QListView(listArea_);
+  list_->setObjectName(QStringLiteral("detectedLinks"));
+  list_->setModel(links_);
+  list_->setItemDelegate(new LinkRowDelegate(list_));
+  list_->setUniformItemSizes(true);
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setAccessibleName(tr("Detected links"));
+  listArea_->addWidget(list_);
+  root->addWidget(listArea_);
 }
 
 void LinkGrabberView::buildOptions(QVBoxLayout* root) {
@@ -349,14 +310,6 @@ bool LinkGrabberView::isChecksumRowShown() const {
   return form_->isRowVisible(checksum_);
 }
 
-std::vector<LinkRowWidget*> LinkGrabberView::rows() const {
-  std::vector<LinkRowWidget*> out;
-  for (int i = 0; i < rowsLayout_->count(); ++i) {
-    if (auto* r = qobject_cast<LinkRowWidget*>(rowsLayout_->itemAt(i)->widget())) out.push_back(r);
-  }
-  return out;
-}
-
 void LinkGrabberView::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   if (shown_) return;
@@ -378,43 +331,11 @@ void LinkGrabberView::add(bool start) {
   }
 }
 
-void LinkGrabberView::syncRows() {
-  const auto& links = state_->links();
-  std::map<std::string, LinkRowWidget*> next;
-  for (const auto& link : links) {
-    auto it = rowsByLink_.find(link.text());
-    LinkRowWidget* row;
-    if (it != rowsByLink_.end()) {
-      row = it->second;
-      rowsByLink_.erase(it);
-    } else {
-      row = new LinkRowWidget(link, placeholder_->parentWidget());
-      connect(row->checkBox(), &QCheckBox::toggled, this, [this, link](bool on) {
-        state_->setChecked(link, on);
-        refresh();
-      });
-    }
-    next.emplace(link.text(), row);
-  }
-  for (auto& [_, gone] : rowsByLink_) delete gone;
-  rowsByLink_ = std::move(next);
-  // Put the rows in list order after the placeholder, the stretch last.
-  int index = 1;
-  for (const auto& link : links) {
-    auto* row = rowsByLink_.at(link.text());
-    rowsLayout_->removeWidget(row);
-    rowsLayout_->insertWidget(index++, row);
-    QSignalBlocker block(row->checkBox());
-    row->checkBox()->setChecked(state_->isChecked(link));
-    row->show();
-  }
-}
-
 void LinkGrabberView::refresh() {
   const auto& s = *state_;
-  syncRows();
+  links_->sync();
   int64_t n = static_cast<int64_t>(s.links().size());
-  placeholder_->setVisible(n == 0);
+  listArea_->setCurrentWidget(n == 0 ? static_cast<QWidget*>(placeholder_) : list_);
   count_->setText(tr("%1 %2 detected").arg(QString::number(n), n == 1 ? tr("link") : tr("links")));
   selectedCount_->setText(tr("%1 selected").arg(QString::number(s.selected().size())));
 

@@ -18,9 +18,10 @@ class QCheckBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
+class QListView;
 class QMimeData;
-class QMouseEvent;
 class QPushButton;
+class QStackedWidget;
 class QVBoxLayout;
 class QWidget;
 
@@ -32,7 +33,7 @@ class ElidedLabel;
 class LinksEditor;
 class Stepper;
 
-class LinkRowWidget;
+class LinkListModel;
 
 class LinkGrabberView : public QDialog {
   Q_OBJECT
@@ -65,8 +66,9 @@ class LinkGrabberView : public QDialog {
   bool isConnectionsRowShown() const;
   bool isMirrorsRowShown() const;
   bool isChecksumRowShown() const;
-  // The list's rows, in order.
-  std::vector<LinkRowWidget*> rows() const;
+  // The detected links, one row each, in order.
+  QListView* linkList() const { return list_; }
+  LinkListModel* linkModel() const { return links_; }
 
   // Runs the sheet's add; closes it when the links were added.
   void add(bool start);
@@ -83,7 +85,6 @@ class LinkGrabberView : public QDialog {
   void buildMessages(QVBoxLayout* root);  // the red error lines and the divider
   void buildButtons(QVBoxLayout* root);
   void refresh();
-  void syncRows();
   bool takeDrop(const QMimeData& data);
   void onDroppedText(const std::string& text);
 
@@ -98,8 +99,9 @@ class LinkGrabberView : public QDialog {
   QLabel* count_ = nullptr;
   QLabel* selectedCount_ = nullptr;
   QLabel* placeholder_ = nullptr;
-  QVBoxLayout* rowsLayout_ = nullptr;
-  std::map<std::string, LinkRowWidget*> rowsByLink_;
+  QStackedWidget* listArea_ = nullptr;  // the placeholder, or the list
+  QListView* list_ = nullptr;
+  LinkListModel* links_ = nullptr;
   QFormLayout* form_ = nullptr;
   ElidedLabel* folder_ = nullptr;
   QPushButton* choose_ = nullptr;
@@ -112,32 +114,6 @@ class LinkGrabberView : public QDialog {
   QPushButton* openTorrent_ = nullptr;
   QPushButton* addPaused_ = nullptr;
   QPushButton* start_ = nullptr;
-};
-
-// One link of the list: a tick, the kind symbol, the name, the "magnet" badge and the host.
-class LinkRowWidget : public QWidget {
-  Q_OBJECT
- public:
-  LinkRowWidget(const Url& link, QWidget* parent);
-  const Url& link() const { return link_; }
-  const LinkRow& row() const { return row_; }
-  QCheckBox* checkBox() const { return check_; }
-  QLabel* symbolLabel() const { return symbol_; }
-  ElidedLabel* nameLabel() const { return name_; }
-  QLabel* badge() const { return badge_; }  // null without one
-  QLabel* hostLabel() const { return host_; }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* e) override;
-
- private:
-  Url link_;
-  LinkRow row_;
-  QCheckBox* check_;
-  QLabel* symbol_;
-  ElidedLabel* name_;
-  QLabel* badge_ = nullptr;
-  QLabel* host_;
 };
 
 }  // namespace zelto

@@ -346,7 +346,7 @@ void MainView::presentRemoval() {
   }
   if (removalBox_) removalBox_->deleteLater();
   const RemovalRequest r = *request;
-  const QString n = QString::number(static_cast<qlonglong>(r.ids.size()));
+  const int n = static_cast<int>(r.ids.size());
   auto* box = makeMessageBox(QStringLiteral("removalConfirmation"));
   box->setProperty("requestId", qs(r.id.text()));
   box->setIcon(QMessageBox::Warning);
@@ -354,11 +354,11 @@ void MainView::presentRemoval() {
                              : tr("Remove selected downloads?"));
   box->setInformativeText(
       r.deleteFiles
-          ? tr("%1 downloads will be removed. Their downloaded files and partial data will be "
-               "permanently deleted.")
-                .arg(n)
-          : tr("%1 downloads will be removed from the list. Downloaded files will be kept.")
-                .arg(n));
+          ? tr("%n downloads will be removed. Their downloaded files and partial data will be "
+               "permanently deleted.",
+               nullptr, n)
+          : tr("%n downloads will be removed from the list. Downloaded files will be kept.",
+               nullptr, n));
   QPushButton* confirm = box->addButton(
       r.deleteFiles ? tr("Remove and Delete Files") : tr("Remove"), QMessageBox::DestructiveRole);
   QPushButton* cancel = box->addButton(QMessageBox::Cancel);

@@ -93,7 +93,7 @@ void MenuBarRow::refresh() {
   const bool torrent = item.isTorrent();
   peers_->setVisible(torrent);
   if (torrent) {
-    setIfChanged(peers_, tr("%1 peers").arg(QString::number(static_cast<qlonglong>(item.peers()))));
+    setIfChanged(peers_, QObject::tr("%n peers", nullptr, static_cast<int>(item.peers())));
   }
   setIfChanged(rate_, QString::fromStdString(ByteFormat::rate(item.bytesPerSecond())));
 }

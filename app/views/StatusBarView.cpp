@@ -37,7 +37,7 @@ StatusBarView::Texts StatusBarView::texts(const DownloadManager& manager) {
   t.counts = tr("%1 active · %2 queued · %3 completed")
                  .arg(QString::number(static_cast<qlonglong>(manager.activeCount())),
                       QString::number(queued), QString::number(completed));
-  t.shortCounts = tr("%1 downloads").arg(QString::number(static_cast<qlonglong>(items.size())));
+  t.shortCounts = tr("%n downloads", nullptr, static_cast<int>(items.size()));
   t.rate = torrentRunning
                ? tr("down %1  up %2").arg(down, rateText(manager.totalUploadBytesPerSecond()))
                : down;

@@ -41,13 +41,15 @@ ChartModel chartModel(const std::vector<ThroughputSample>& samples,
   ChartModel m;
   double end = total.empty() ? now.sinceReferenceDate : total.back().date.sinceReferenceDate;
   double peak = 0;
+  // A rate that is not a finite number draws as 0 instead of making the axis unbounded.
+  auto rate = [](double v) { return std::isfinite(v) ? std::max(0.0, v) : 0.0; };
   for (const auto& s : samples) {
     double x = s.date.sinceReferenceDate - end;
-    m.download.emplace_back(x, s.bytesPerSecond);
-    double height = s.bytesPerSecond;
+    double height = rate(s.bytesPerSecond);
+    m.download.emplace_back(x, height);
     if (isTorrent) {
-      m.upload.emplace_back(x, s.uploadBytesPerSecond);
-      height = std::max(height, s.uploadBytesPerSecond);
+      m.upload.emplace_back(x, rate(s.uploadBytesPerSecond));
+      height = std::max(height, m.upload.back().y());
     }
     peak = std::max(peak, height);
   }
@@ -219,8 +221,7 @@ void ThroughputChart::refresh() {
   if (m.peak != peak_ || ticks_.empty()) {
     peak_ = m.peak;
     ticks_ = chartTicks(peak_);
-    y_->setRange(0, peak_);
-    y_->setTickInterval(ticks_.size() > 1 ? ticks_[1] : peak_);
+    setRateScale(peak_, ticks_.size() > 1 ? ticks_[1] : peak_);
     for (auto* l : labels_) delete l;
     labels_.clear();
     QFont f = Theme::fontOfSize(9);
@@ -231,6 +232,19 @@ void ThroughputChart::refresh() {
       labels_.push_back(l);
     }
     placeLabels();
+  }
+}
+
+void ThroughputChart::setRateScale(double peak, double interval) {
+  // The axis lays out range / interval ticks at each of these calls: with the interval still
+  // 0.5 while the range grows to 35 MB/s it would build tens of millions. The interval moves
+  // first when it grows and last when it shrinks, so every step between stays a few ticks.
+  if (interval >= y_->tickInterval()) {
+    y_->setTickInterval(interval);
+    y_->setRange(0, peak);
+  } else {
+    y_->setRange(0, peak);
+    y_->setTickInterval(interval);
   }
 }
 

@@ -52,6 +52,7 @@ class ThroughputChart : public QWidget {
   QAreaSeries* area() const { return area_; }
   QStringList tickLabels() const;
   double peak() const { return peak_; }
+  QValueAxis* rateAxis() const { return y_; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -59,6 +60,7 @@ class ThroughputChart : public QWidget {
  private:
   void placeLabels();
   void applyColours();
+  void setRateScale(double peak, double interval);
 
   AppModel& model_;
   std::shared_ptr<DownloadItem> item_;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "AppFakes.hpp"
+#include "LoopTiming.hpp"
 #include "ScriptedRunners.hpp"
 #include "bridge/AppModelQt.hpp"
 #include "bridge/DownloadCommands.hpp"
@@ -36,33 +37,10 @@
 #include "views/MainView.hpp"
 
 using namespace zelto;
+using namespace zelto::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Runs the event loop for ms. processEvents(flags, ms) would spin: it drops WaitForMoreEvents.
-void runFor(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-// Runs the event loop until done() holds (bounded).
-bool spinUntil(const std::function<bool()>& done, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    runFor(10);
-  }
-  return true;
-}
 
 struct Counters {
   int pulses = 0;
@@ -85,12 +63,6 @@ class Counting : public QObject {
   Counters& c_;
   QObject* viewport_;
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 }  // namespace
 

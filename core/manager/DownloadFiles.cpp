@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Log.hpp"
+#include "manager/DownloadItem.hpp"
 #include "platform/FileOps.hpp"
 #include "platform/SafePath.hpp"
 
@@ -28,6 +29,10 @@ bool passesThroughLink(const fs::path& path, const fs::path& dir) {
     if (::lstat(walk.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
   }
   return false;
+}
+
+bool deletesDestination(const DownloadItem& item, bool finished) {
+  return finished || item.isTorrent();
 }
 
 std::optional<std::error_code> deleteDownloadFiles(const fs::path& dir, const fs::path& destination,

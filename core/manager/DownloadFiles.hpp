@@ -11,6 +11,13 @@ namespace zelto {
 // that a deletion would act on whatever the link points at.
 bool passesThroughLink(const std::filesystem::path& path, const std::filesystem::path& dir);
 
+class DownloadItem;
+
+// Whether deleting a download's files takes its destination as well: when it has `finished`,
+// and for a torrent at any stage, whose partial data lives under its recorded name instead of
+// in a ".part" file.
+bool deletesDestination(const DownloadItem& item, bool finished);
+
 // Deletes the part file and resume record of `destination`, and the finished file (or folder)
 // itself when asked; only what lies strictly inside `dir` and never through a link. Links
 // themselves are removed, never followed. A path refused stays, with a warn line. Every path is

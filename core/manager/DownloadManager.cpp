@@ -7,6 +7,8 @@
 #include <cassert>
 #include <chrono>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
 #include "base/Log.hpp"
 #include "engine/FileNaming.hpp"
@@ -123,7 +125,9 @@ DownloadManager::~DownloadManager() {
       if (run->second.facts->destination) destination = run->second.facts->destination;
       succeeded = run->second.facts->succeeded;
     }
-    if (destination) deleteDownloadFiles(pending.directory, *destination, succeeded);
+    if (destination) {
+      deleteDownloadFiles(pending.directory, *destination, succeeded || pending.withDestination);
+    }
   }
 }
 
@@ -174,16 +178,34 @@ DownloadManager::ItemPtr DownloadManager::add(NewDownload download) {
   return append(newRecord(std::move(download)));
 }
 
+std::vector<DownloadManager::ItemPtr> DownloadManager::add(std::vector<NewDownload> downloads) {
+  assertMainThread();
+  if (downloads.empty()) return {};
+  std::vector<ItemPtr> added;
+  added.reserve(downloads.size());
+  std::vector<Uuid> ids;
+  ids.reserve(downloads.size());
+  for (auto& d : downloads) {
+    added.push_back(std::make_shared<DownloadItem>(newRecord(std::move(d))));
+    ids.push_back(added.back()->id());
+  }
+  items_.insert(items_.end(), added.begin(), added.end());
+  notifyList(ListChange::Kind::appended, std::move(ids));
+  persist();
+  schedule();
+  return added;
+}
+
 std::vector<DownloadManager::ItemPtr> DownloadManager::add(std::string_view text,
                                                            std::optional<Url> directory,
                                                            bool startImmediately) {
   assertMainThread();
-  std::vector<ItemPtr> added;
+  std::vector<NewDownload> downloads;
   for (const auto& link : LinkParser::extract(text)) {
-    added.push_back(
-        add({.url = link, .directory = directory, .startImmediately = startImmediately}));
+    downloads.push_back(
+        {.url = link, .directory = directory, .startImmediately = startImmediately});
   }
-  return added;
+  return add(std::move(downloads));
 }
 
 void DownloadManager::pause(DownloadItem& item) {
@@ -215,29 +237,39 @@ void DownloadManager::resume(DownloadItem& item) {
   schedule();
 }
 
-// One whole-file save per stopped download made pausing a long list take minutes; the file
-// written once at the end is the same as the last of those saves.
-class DownloadManager::DeferredSave {
+// One whole-file save and one walk of the list per item made acting on a long list take
+// seconds; the file written once at the end is the same as the last of those saves, and one
+// scheduler pass starts what the passes one by one would have started.
+class DownloadManager::Batch {
  public:
-  explicit DeferredSave(DownloadManager* m) : m_(m) { ++m_->saveDeferral_; }
-  ~DeferredSave() {
-    if (--m_->saveDeferral_ == 0 && m_->savePending_) {
-      m_->savePending_ = false;
-      m_->persist();
-    }
+  explicit Batch(DownloadManager* m) : m_(m) { ++m_->batchDepth_; }
+  ~Batch() {
+    if (--m_->batchDepth_ > 0) return;
+    if (std::exchange(m_->savePending_, false)) m_->persist();
+    if (std::exchange(m_->schedulePending_, false)) m_->schedule();
   }
-  DeferredSave(const DeferredSave&) = delete;
-  DeferredSave& operator=(const DeferredSave&) = delete;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
 
  private:
   DownloadManager* m_;
 };
 
+void DownloadManager::pause(const std::vector<ItemPtr>& items) {
+  assertMainThread();
+  Batch once(this);
+  for (const auto& i : items) pause(*i);
+}
+
+void DownloadManager::resume(const std::vector<ItemPtr>& items) {
+  assertMainThread();
+  Batch once(this);
+  for (const auto& i : items) resume(*i);
+}
+
 void DownloadManager::pauseAll() {
   assertMainThread();
-  DeferredSave once(this);
-  auto snapshot = items_;
-  for (const auto& i : snapshot) pause(*i);
+  pause(std::vector<ItemPtr>(items_));
 }
 
 void DownloadManager::resumeAll() {
@@ -248,8 +280,7 @@ void DownloadManager::resumeAll() {
       chosen.push_back(i);
     }
   }
-  DeferredSave once(this);
-  for (const auto& i : chosen) resume(*i);
+  resume(chosen);
 }
 
 void DownloadManager::cancelRun(const Uuid& id) {
@@ -271,27 +302,53 @@ void DownloadManager::forgetTorrentResume(const Uuid& id) const {
 
 void DownloadManager::remove(DownloadItem& item, bool deleteFiles) {
   assertMainThread();
-  const Uuid id = item.id();
   // Keeps the item alive while it leaves the list.
-  auto keep = this->item(id);
-  const bool running = runs_.count(id) > 0;
-  if (item.isActive() && running) {
-    pausing_.insert(id);
-    cancelRun(id);
+  auto keep = this->item(item.id());
+  removeAll({&item}, deleteFiles);
+}
+
+void DownloadManager::remove(const std::vector<ItemPtr>& items, bool deleteFiles) {
+  assertMainThread();
+  std::vector<DownloadItem*> raw;
+  raw.reserve(items.size());
+  for (const auto& i : items) raw.push_back(i.get());
+  removeAll(raw, deleteFiles);
+}
+
+void DownloadManager::removeAll(const std::vector<DownloadItem*>& items, bool deleteFiles) {
+  std::unordered_set<Uuid> gone;
+  std::vector<Uuid> ids;
+  for (DownloadItem* item : items) {
+    if (gone.insert(item->id()).second) ids.push_back(item->id());
   }
-  std::erase_if(items_, [&](const ItemPtr& i) { return i->id() == id; });
-  notifyList(ListChange::Kind::removed, {id});
-  cookies_.forget({id});
-  if (!running && item.isTorrent()) forgetTorrentResume(id);
+  std::set<Uuid> running;
+  for (DownloadItem* item : items) {
+    const Uuid id = item->id();
+    if (!runs_.count(id)) continue;
+    running.insert(id);
+    if (item->isActive()) {
+      pausing_.insert(id);
+      cancelRun(id);
+    }
+  }
+  std::erase_if(items_, [&](const ItemPtr& i) { return gone.count(i->id()) > 0; });
+  notifyList(ListChange::Kind::removed, ids);
+  cookies_.forget(ids);
+  for (DownloadItem* item : items) {
+    if (!running.count(item->id()) && item->isTorrent()) forgetTorrentResume(item->id());
+  }
   if (deleteFiles) {
-    auto dir = localPath(item.directory());
-    std::optional<fs::path> dest;
-    if (item.destination()) dest = localPath(*item.destination());
-    if (dir && running) {
-      // The stopping transfer can still write; its end handler deletes.
-      pendingDeletions_[id] = {*dir, dest};
-    } else if (dir && dest) {
-      deleteDownloadFiles(*dir, *dest, item.status() == DownloadStatus::completed);
+    for (DownloadItem* item : items) {
+      auto dir = localPath(item->directory());
+      std::optional<fs::path> dest;
+      if (item->destination()) dest = localPath(*item->destination());
+      if (dir && running.count(item->id())) {
+        // The stopping transfer can still write; its end handler deletes.
+        pendingDeletions_[item->id()] = {*dir, dest, deletesDestination(*item, false)};
+      } else if (dir && dest) {
+        deleteDownloadFiles(*dir, *dest,
+                            deletesDestination(*item, item->status() == DownloadStatus::completed));
+      }
     }
   }
   persist();
@@ -401,7 +458,7 @@ void DownloadManager::setTorrentSeedAfterComplete(bool v) {
 
 void DownloadManager::persist() {
   if (loading_ || !storeFile_) return;
-  if (saveDeferral_ > 0) {
+  if (batchDepth_ > 0) {
     savePending_ = true;
     return;
   }
@@ -473,6 +530,10 @@ void DownloadManager::load() {
 
 void DownloadManager::schedule() {
   if (loading_) return;
+  if (batchDepth_ > 0) {
+    schedulePending_ = true;
+    return;
+  }
   // An observer of a start may add or resume; its pass runs after this one.
   if (scheduling_) {
     scheduleAgain_ = true;
@@ -713,7 +774,8 @@ void DownloadManager::didEnd(const Uuid& id, uint64_t token,
       if (facts->destination) destination = facts->destination;
     }
     if (destination) {
-      deleteDownloadFiles(pending->second.directory, *destination, outcome->result.has_value());
+      deleteDownloadFiles(pending->second.directory, *destination,
+                          outcome->result.has_value() || pending->second.withDestination);
     }
     pendingDeletions_.erase(pending);
   }

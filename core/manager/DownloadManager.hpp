@@ -97,7 +97,10 @@ class DownloadManager {
   };
   // Appends one download (queued, or paused when not to start yet), saves and schedules.
   ItemPtr add(NewDownload download);
-  // One download per link found in the text, in the parser's order.
+  // Appends them all in this order with one list notification, one save and one scheduler
+  // pass.
+  std::vector<ItemPtr> add(std::vector<NewDownload> downloads);
+  // One download per link found in the text, in the parser's order, appended as one batch.
   std::vector<ItemPtr> add(std::string_view text, std::optional<Url> directory,
                            bool startImmediately);
 
@@ -106,12 +109,17 @@ class DownloadManager {
   void pause(DownloadItem& item);
   // A paused or failed download is queued again, its error text cleared.
   void resume(DownloadItem& item);
+  // The same for each, in this order, with one save and one scheduler pass for all.
+  void pause(const std::vector<ItemPtr>& items);
+  void resume(const std::vector<ItemPtr>& items);
   void pauseAll();
   void resumeAll();
   // Takes the download off the list and deletes its cookie. With deleteFiles, its part file
   // and resume record (and the finished file when completed) are deleted, only inside its
   // folder; for an active download once its transfer has stopped.
   void remove(DownloadItem& item, bool deleteFiles);
+  // The same for each, with one list notification, one save and one scheduler pass.
+  void remove(const std::vector<ItemPtr>& items, bool deleteFiles);
   void clearCompleted();
   // Moves the items at the offsets, as one block in ascending order, to toOffset. An offset
   // outside the list changes nothing; an empty set only notifies and saves.
@@ -215,6 +223,7 @@ class DownloadManager {
   struct PendingDeletion {
     std::filesystem::path directory;
     std::optional<std::filesystem::path> destination;
+    bool withDestination = false;  // also when the transfer does not finish
   };
 
   // Naming and appending, shared with the inbox's job intake.
@@ -278,10 +287,13 @@ class DownloadManager {
   bool scheduling_ = false;
   bool scheduleAgain_ = false;
 
-  // While above 0, saves are noted and done once when it drops to 0 (pauseAll, resumeAll).
-  int saveDeferral_ = 0;
+  // While above 0, saves and scheduler passes are noted and done once when it drops to 0
+  // (the batch forms of the operations).
+  int batchDepth_ = 0;
   bool savePending_ = false;
-  class DeferredSave;
+  bool schedulePending_ = false;
+  class Batch;
+  void removeAll(const std::vector<DownloadItem*>& items, bool deleteFiles);
 
   // The state file could not be used: it is moved aside before anything overwrites it.
   bool preserveBeforeSave_ = false;

@@ -47,6 +47,11 @@ void StateWriter::submit(ManagerState state) {
   cv_.notify_all();
 }
 
+uint64_t StateWriter::submissions() {
+  std::lock_guard lock(mutex_);
+  return submitted_;
+}
+
 bool StateWriter::flush(std::chrono::milliseconds bound) {
   std::unique_lock lock(mutex_);
   const uint64_t wanted = submitted_;

@@ -33,6 +33,9 @@ class StateWriter {
   // Flushes every writer alive in the process: tests that look at state files call it first.
   static bool flushAll(std::chrono::milliseconds bound);
 
+  // How many snapshots were submitted so far: the saves the list asked for, written or not.
+  uint64_t submissions();
+
   // Test seam: called on the writer thread before each write. abandon() stops the thread as a
   // crash would: pending snapshots are never written.
   void setBeforeWrite(std::function<void()> hook);

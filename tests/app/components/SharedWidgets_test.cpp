@@ -2,6 +2,7 @@
 // and outside text cut to its width but whole, and literal, in the tooltip.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -44,6 +45,21 @@ TEST(Stepper, OnlyAUserStepEmits) {
   EXPECT_EQ(spy.count(), 0);
 }
 
+// The buttons keep their place when the number loses a digit (64 down to 9) or gains one.
+TEST(Stepper, ButtonsStayPutAsTheDigitsChange) {
+  Stepper s(1, 64);
+  s.setCaption([](int64_t v) { return QStringLiteral("%1 per download").arg(v); });
+  s.setValue(64);
+  static_cast<QWidget&>(s).show();  // its own show() refreshes the texts
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&s));
+  const int x = s.upButton()->x();
+  for (int64_t v : {9, 1, 10, 64}) {
+    s.setValue(v);
+    QApplication::sendPostedEvents();  // the layout's pass
+    EXPECT_EQ(s.upButton()->x(), x) << v;
+  }
+}
+
 TEST(ElidedLabel, CutsInTheMiddleAndKeepsTheWholeText) {
   ElidedLabel l;
   const QString path = QStringLiteral("/home/someone/Downloads/") + QString(200, 'x') +
@@ -65,6 +81,20 @@ TEST(ElidedLabel, CutsInTheMiddleAndKeepsTheWholeText) {
   l.setText(QStringLiteral("<b>x</b>"));
   EXPECT_TRUE(l.toolTip().contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt;")));
   EXPECT_EQ(plainToolTip({}), QString());
+}
+
+// Qt shows a rich tooltip in a word-wrapped label that picks its own width, which broke a link
+// at its slashes ("http://" / "127.0.0.1:18261/" / "vslow/d.bin"): plain tooltips stay on the
+// lines their text has.
+TEST(PlainToolTip, KeepsLinksAndPathsOnOneLine) {
+  for (const QString& text : {QStringLiteral("http://127.0.0.1:18261/vslow/d.bin"),
+                              QStringLiteral("/home/someone/Downloads/a folder/with a file.iso"),
+                              QStringLiteral("magnet:?xt=urn:btih:0123456789abcdef&dn=a b")}) {
+    QLabel tip;
+    tip.setWordWrap(true);
+    tip.setText(plainToolTip(text));
+    EXPECT_LT(tip.sizeHint().height(), 2 * tip.fontMetrics().height()) << text.toStdString();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "components/Theme.hpp"
 #include "views/InspectorView.hpp"
 #include "views/LinkGrabberView.hpp"
+#include "views/LinkList.hpp"
 #include "views/LinksEditor.hpp"
 #include "views/SettingsView.hpp"
 
@@ -49,7 +50,7 @@ TEST_F(DialogScreenshots, AddLinks) {
       "https://mirror.example.net/media/holiday-video.mp4\n"
       "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Open%20Movie%20Project");
   EXPECT_EQ(s->width(), 600);
-  EXPECT_EQ(s->rows().size(), 3u);
+  EXPECT_EQ(s->linkModel()->rowCount(), 3);
   EXPECT_EQ(s->countLabel()->text().toStdString(), "3 links detected");
   EXPECT_EQ(s->connectionsStepper()->captionLabel()->text().toStdString(), "16 per HTTP download");
   EXPECT_EQ(centreLeft(s->startButton()), Theme::color(ColorRole::accent));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "AppFixture.hpp"
+#include "services/LinkGrabberState.hpp"
 
 namespace zelto {
 namespace {
@@ -88,6 +89,89 @@ TEST_F(AppModelActionsTest, ResumeAllAndPrimaryAction) {
   model->primaryAction({d->id(), p->id(), Uuid::random()});
   EXPECT_EQ(workspace.opened, std::vector<fs::path>{dl() / "d.zip"});
   EXPECT_EQ(p->status(), S::paused);
+}
+
+// Every bulk road of the model over 2,000 downloads (6,000 links from the sheet) costs one save
+// and at most one list notification: one of each per item froze the window for seconds.
+TEST_F(AppModelActionsTest, BulkActionsSaveOnceAndChangeTheListAtMostOnce) {
+  using Kind = DownloadManager::ListChange::Kind;
+  manager->setMaxConcurrentDownloads(0);
+  std::vector<DownloadManager::NewDownload> list;
+  for (int i = 0; i < 2000; ++i) {
+    list.push_back({.url = url("https://h.test/f" + std::to_string(i)),
+                    .directory = dlUrl(),
+                    .startImmediately = false});
+  }
+  const auto all = manager->add(std::move(list));
+  std::set<Uuid> completed, others;
+  for (size_t i = 0; i < all.size(); ++i) {
+    // 1,356 completed spread through the list; of the rest 641 failed and 3 paused.
+    if ((i + 1) * 1356 / 2000 != i * 1356 / 2000) {
+      all[i]->setStatus(S::completed);
+      all[i]->setDestination(Url::fromFilePath(dl() / all[i]->filename()));
+      completed.insert(all[i]->id());
+    } else {
+      all[i]->setStatus(others.size() < 641 ? S::failed : S::paused);
+      others.insert(all[i]->id());
+    }
+  }
+  fs::create_directories(dl());
+  std::string pasted;
+  for (int i = 0; i < 6000; ++i) pasted += "https://h.test/new" + std::to_string(i) + "\n";
+  std::string addLink = "zelto://add?url=https%3A%2F%2Fh.test%2Fz0";
+  for (int i = 1; i < 500; ++i) addLink += "&url=https%3A%2F%2Fh.test%2Fz" + std::to_string(i);
+  std::vector<Url> torrents;
+  for (int i = 0; i < 100; ++i)
+    torrents.push_back(Url::fromFilePath(dl() / (std::to_string(i) + ".torrent")));
+
+  std::vector<Kind> heard;
+  size_t heardIds = 0;
+  auto sub = manager->subscribeListChanges([&](const DownloadManager::ListChange& c) {
+    heard.push_back(c.kind);
+    heardIds += c.ids.size();
+  });
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::vector<Kind> notes;
+    size_t ids;
+  };
+  const Step steps[] = {
+      {"Space on all 2,000: the 644 resume", [&] { model->toggle(all); }, {}, 0},
+      {"Space again: they pause", [&] { model->toggle(all); }, {}, 0},
+      {"Resume All", [&] { model->resumeAll(); }, {}, 0},
+      {"Return on the 644", [&] { model->primaryAction(others); }, {}, 0},
+      {"Remove and Delete Files on the 1,356 completed",
+       [&] {
+         model->performRemoval(RemovalRequest{Uuid::random(), completed, true});
+         for (int n = 0; n < 50 && !model->deleting().empty(); ++n) loop.runPending();
+         ASSERT_TRUE(model->deleting().empty());
+       },
+       {Kind::removed},
+       1356},
+      {"6,000 links from the sheet",
+       [&] {
+         LinkGrabberState sheet(*model, pasted, [](const fs::path&) { return true; });
+         sheet.parse();
+         ASSERT_TRUE(sheet.add(false));
+       },
+       {Kind::appended},
+       6000},
+      {"an add link of 500", [&] { model->handleURL(url(addLink)); }, {Kind::appended}, 500},
+      {"100 torrent files", [&] { model->openTorrentFiles(torrents); }, {Kind::appended}, 100},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    heard.clear();
+    heardIds = 0;
+    const uint64_t before = manager->stateWriter()->submissions();
+    step.run();
+    EXPECT_EQ(manager->stateWriter()->submissions() - before, 1u);
+    EXPECT_EQ(heard, step.notes);
+    EXPECT_EQ(heardIds, step.ids);
+  }
+  EXPECT_EQ(manager->items().size(), 644u + 6000 + 500 + 100);
+  EXPECT_FALSE(model->errorMessage());
 }
 
 TEST_F(AppModelActionsTest, Open) {

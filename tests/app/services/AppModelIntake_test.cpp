@@ -79,6 +79,33 @@ TEST_F(AppModelIntakeTest, HandleURL) {
   EXPECT_EQ(listedMagnet->status(), S::paused);
 }
 
+// A launch forwarding thousands of magnets and add links: one batch, one save, one list change,
+// in the order they came, all selected; a link that is not supported is reported on the way.
+TEST_F(AppModelIntakeTest, ManyForwardedLinksAreOneBatch) {
+  std::vector<Url> urls;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string m = "magnet:?xt=urn:btih:" + std::to_string(i);
+    urls.push_back(url(m));
+    expected.push_back(m);
+    if (i == 1500) {
+      urls.push_back(url("zelto://add?url=https://a.test/1&url=https://b.test/2"));
+      expected.insert(expected.end(), {"https://a.test/1", "https://b.test/2"});
+      urls.push_back(url("https://a.test/page"));
+    }
+  }
+  std::vector<size_t> notes;
+  auto sub = manager->subscribeListChanges(
+      [&](const DownloadManager::ListChange& c) { notes.push_back(c.ids.size()); });
+  const uint64_t saves = manager->stateWriter()->submissions();
+  model->handleURLs(urls);
+  EXPECT_EQ(manager->stateWriter()->submissions() - saves, 1u);
+  EXPECT_EQ(notes, std::vector<size_t>{3002});
+  EXPECT_EQ(listed(), expected);
+  EXPECT_EQ(model->selection().size(), 3002u);
+  EXPECT_EQ(model->errorMessage(), "This link is not a supported Zelto add link.");
+}
+
 TEST_F(AppModelIntakeTest, OpenTorrentFiles) {
   const Url folder = Url::fromFilePath(scratch / "elsewhere");
   struct Case {
@@ -130,9 +157,11 @@ TEST_F(AppModelIntakeTest, ChooseTorrentFiles) {
   int opened = 0;
   model->chooseTorrentFiles(std::nullopt, [&] { ++opened; });
   EXPECT_EQ(chooser.shown, 1);
+  EXPECT_EQ(chooser.start, manager->defaultDirectory().filePath());  // the download folder
   chooser.confirm({url(fileUrl("a.txt"))});  // nothing qualifies: no callback
   EXPECT_EQ(opened, 0);
   model->chooseTorrentFiles(Url::fromFilePath(scratch / "f"), [&] { ++opened; });
+  EXPECT_EQ(chooser.start, scratch / "f");  // the sheet's folder
   chooser.confirm({url(fileUrl("a.torrent"))});
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(manager->items().back()->directory(), Url::fromFilePath(scratch / "f"));

@@ -18,8 +18,10 @@ class AppModelRemovalTest : public test::AppFixture {
 
   // A listed, stopped download in `dir` whose destination is dir/name (not created).
   DownloadManager::ItemPtr stopped(const fs::path& dir, const std::string& name, S status,
-                                   std::optional<fs::path> destination = std::nullopt) {
-    auto i = manager->add({.url = url("https://h.test/" + name),
+                                   std::optional<fs::path> destination = std::nullopt,
+                                   bool torrent = false) {
+    auto i = manager->add({.url = url(torrent ? "magnet:?xt=urn:btih:" + name + "&dn=" + name
+                                              : "https://h.test/" + name),
                            .directory = Url::fromFilePath(dir),
                            .startImmediately = false});
     i->setStatus(status);
@@ -167,16 +169,19 @@ TEST_F(AppModelRemovalTest, SharedFilesAreRefusedAndTheRestOfTheRequestGoes) {
     fs::path removedDir, removedDest;
     S removedStatus;
     fs::path keptDir, keptDest;
+    bool torrent = false;
   } cases[] = {
       {"through a linked folder", dl() / "real", dl() / "real" / "f", S::completed, dl() / "link",
        dl() / "link" / "f"},
       {"through a .. path", dl(), dl() / "f", S::paused, dl() / "sub", dl() / "sub" / ".." / "f"},
       {"inside a folder to be deleted", dl(), dl() / "f", S::completed, dl() / "f",
        dl() / "f" / "inner"},
+      {"inside an unfinished torrent's folder", dl(), dl() / "f", S::paused, dl() / "f",
+       dl() / "f" / "inner", true},
   };
   for (const auto& c : cases) {
     scratch.write(fs::relative(c.removedDest, scratch.path()).string() + ".part", "p");
-    auto removed = stopped(c.removedDir, "f", c.removedStatus, c.removedDest);
+    auto removed = stopped(c.removedDir, "f", c.removedStatus, c.removedDest, c.torrent);
     auto kept = stopped(c.keptDir, "k", S::paused, c.keptDest);
     auto bystander = stopped(dl(), "b", S::paused);
     scratch.write("dl/b.part", "b");
@@ -244,19 +249,28 @@ TEST_F(AppModelRemovalTest, AFailedDeletionKeepsThatItemSelected) {
   EXPECT_TRUE(fs::exists(dl() / "P.part"));
 }
 
-TEST_F(AppModelRemovalTest, CompletedFilesGoUnfinishedOnesKeepTheDestination) {
+// An unfinished HTTP download's data is its ".part"; an unfinished torrent's is what it wrote
+// under its recorded name, a file or a folder.
+TEST_F(AppModelRemovalTest, CompletedFilesAndTorrentDataGoUnfinishedHttpKeepsTheDestination) {
   scratch.write("dl/c", "done");
   scratch.write("dl/c.part", "x");
   scratch.write("dl/c.zelto", "{}");
   scratch.write("dl/u", "not ours yet");
   scratch.write("dl/u.part", "x");
+  scratch.write("dl/movie/a.mkv", "1.3 MB of 8");
+  scratch.write("dl/movie/extras/b.srt", "x");
+  scratch.write("dl/song.flac", "half");
   auto completed = stopped(dl(), "c", S::completed);
   auto unfinished = stopped(dl(), "u", S::paused);
-  model->performRemoval(request({completed->id(), unfinished->id()}));
+  auto folder = stopped(dl(), "movie", S::paused, std::nullopt, true);
+  auto file = stopped(dl(), "song.flac", S::failed, std::nullopt, true);
+  model->performRemoval(request({completed->id(), unfinished->id(), folder->id(), file->id()}));
   settle();
-  for (const char* gone : {"c", "c.part", "c.zelto", "u.part"})
+  for (const char* gone : {"c", "c.part", "c.zelto", "u.part", "movie", "song.flac"})
     EXPECT_FALSE(fs::exists(dl() / gone)) << gone;
   EXPECT_TRUE(fs::exists(dl() / "u"));
+  EXPECT_FALSE(model->errorMessage());
+  EXPECT_TRUE(manager->items().empty());
 }
 
 TEST_F(AppModelRemovalTest, AModelDestroyedDuringTheWaitEndsItSilently) {

@@ -45,7 +45,8 @@ TEST_F(FileDialogs, TheTorrentDialogOffersTorrentFilesAndAnswersOnlyOnAccept) {
   TorrentFileChooser chooser;
   chooser.setNativeDialogs(false);
   std::vector<std::vector<Url>> answers;
-  chooser.chooseTorrents([&](std::vector<Url> urls) { answers.push_back(std::move(urls)); });
+  chooser.chooseTorrents(dir.path(),
+                         [&](std::vector<Url> urls) { answers.push_back(std::move(urls)); });
   QFileDialog* d = chooser.dialog();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->windowTitle(), "Open Torrent File");
@@ -55,14 +56,15 @@ TEST_F(FileDialogs, TheTorrentDialogOffersTorrentFilesAndAnswersOnlyOnAccept) {
   EXPECT_EQ(d->parentWidget(), nullptr) << "no window is active";
   EXPECT_TRUE(d->isVisible()) << "open() returned without waiting for an answer";
   EXPECT_TRUE(answers.empty());
-  d->setDirectory(QString::fromStdString(dir.path().string()));
+  EXPECT_EQ(d->directory().absolutePath().toStdString(), dir.path().string());
   d->selectFile("\"a.torrent\" \"b.TORRENT\"");
   static_cast<QDialog*>(d)->accept();
   test::drainEvents();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], (std::vector<Url>{Url::fromFilePath(a), Url::fromFilePath(b)}));
 
-  chooser.chooseTorrents([&](std::vector<Url> urls) { answers.push_back(std::move(urls)); });
+  chooser.chooseTorrents(dir.path(),
+                         [&](std::vector<Url> urls) { answers.push_back(std::move(urls)); });
   chooser.dialog()->reject();
   test::drainEvents();
   EXPECT_EQ(answers.size(), 1u) << "a cancel calls nothing";

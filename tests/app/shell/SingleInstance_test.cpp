@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include <QCoreApplication>
+
 #include "QtWait.hpp"
 #include "ScratchDir.hpp"
 
@@ -143,6 +145,34 @@ TEST_F(InstanceServerTest, ServesAtMostEightClientsAtOnce) {
               return sendToPrimary(socket, {{"magnet:?xt=1"}, ""}, 10s);
             }),
             SendResult::accepted);
+}
+
+// The answer leaves before the work the links bring: the handler posts that work for the next
+// turn of the loop, and here the work holds the main thread until the launch has its answer.
+// A launch forwarding thousands of links must not wait for them all to be added.
+TEST(InstanceServerAnswer, LeavesBeforeTheLinksAreWorkedThrough) {
+  ScratchDir dir;
+  std::promise<SendResult> answer;
+  std::shared_future<SendResult> heard = answer.get_future().share();
+  bool worked = false, answeredFirst = false;
+  InstanceServer server([&](const ForwardRequest&) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+          answeredFirst = heard.wait_for(20s) == std::future_status::ready;
+          worked = true;
+        },
+        Qt::QueuedConnection);
+    return true;
+  });
+  ASSERT_TRUE(server.listen(dir / "instance"));
+  std::thread launch([&] {
+    answer.set_value(sendToPrimary(dir / "instance", {{"magnet:?xt=1"}, ""}, 10s));
+  });
+  EXPECT_TRUE(runUntil([&] { return worked; }));
+  launch.join();
+  EXPECT_TRUE(answeredFirst);
+  EXPECT_EQ(heard.get(), SendResult::accepted);
 }
 
 TEST(SingleInstance, TheFirstIsPrimaryAndASecondForwardsToIt) {

@@ -183,6 +183,19 @@ TEST_F(ZeltoAppTest, AddLinksWithTheWindowClosedOpensItThenTheSheet) {
   EXPECT_EQ(ui->settingsWindow().windowTitle(), "Settings");
 }
 
+TEST_F(ZeltoAppTest, TheSettingsWindowClosesWithCtrlWAndEscape) {
+  for (auto [key, mods] :
+       {std::pair{Qt::Key_W, Qt::ControlModifier}, std::pair{Qt::Key_Escape, Qt::NoModifier}}) {
+    SCOPED_TRACE(QKeySequence(key | mods).toString().toStdString());
+    action(Command::settings)->trigger();
+    SettingsWindow& w = ui->settingsWindow();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QTest::keyClick(&w, key, mods);
+    EXPECT_FALSE(w.isVisible());
+  }
+}
+
 TEST_F(ZeltoAppTest, CtrlIFlipsTheInspectorEntry) {
   activate();
   EXPECT_EQ(action(Command::toggleInspector)->text(), "Show Inspector");
@@ -375,6 +388,12 @@ TEST(QuitConfirmation, IsApplicationModalAndAnsweredLater) {
   ASSERT_EQ(box->buttons().size(), 2);
   EXPECT_EQ(box->defaultButton()->text(), "Quit");
   EXPECT_EQ(box->escapeButton()->text(), "Cancel");
+
+  alert.confirmQuit(1, [&](bool quit) { answers.push_back(quit); });
+  box = alert.box();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->informativeText(),
+            "1 download is in progress. It will resume next time you open Zelto.");
 
   static_cast<QPushButton*>(box->escapeButton())->click();
   test::drainEvents();

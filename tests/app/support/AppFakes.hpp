@@ -88,14 +88,17 @@ class FakeNotifications : public NotificationBackend {
 
 class FakeFileChooser : public FileChooser {
  public:
-  void chooseTorrents(std::function<void(std::vector<Url>)> onChosen) override {
+  void chooseTorrents(const std::filesystem::path& from,
+                      std::function<void(std::vector<Url>)> onChosen) override {
     ++shown;
+    start = from;
     pending = std::move(onChosen);
   }
   // The user confirms with these files (nothing happens for a cancel: pending is dropped).
   void confirm(const std::vector<Url>& files);
 
   int shown = 0;
+  std::filesystem::path start;  // of the last showing
   std::function<void(std::vector<Url>)> pending;
 };
 

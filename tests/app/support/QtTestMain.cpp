@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "components/Plurals.hpp"
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
@@ -16,5 +18,6 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  zelto::Plurals::install(app);
   return RUN_ALL_TESTS();
 }

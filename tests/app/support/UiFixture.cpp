@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QHeaderView>
 
+#include "manager/ManagerState.hpp"
+#include "manager/StateFile.hpp"
 #include "views/DownloadTable.hpp"
 
 namespace zelto::test {
@@ -79,6 +81,33 @@ Url UiFixture::url(const std::string& text) {
   auto u = Url::parse(text);
   EXPECT_TRUE(u) << text;
   return u ? *u : Url();
+}
+
+std::vector<DownloadRecord> UiFixture::writeList(
+    size_t count, const std::function<DownloadStatus(size_t)>& status) {
+  ManagerState state;
+  state.defaultDirectory = Url::fromFilePath(scratch / "dl");
+  const Date added = Date::now();
+  for (size_t i = 0; i < count; ++i) {
+    DownloadRecord r;
+    r.id = Uuid::random();
+    r.filename = "f" + std::to_string(i) + ".bin";
+    r.url = url("http://127.0.0.1:9/" + r.filename);
+    r.directory = state.defaultDirectory;
+    r.connections = 16;
+    r.status = status(i);
+    r.totalBytes = 1 << 20;
+    if (r.status == DownloadStatus::completed) {
+      r.destination = Url::fromFilePath(scratch / "dl" / r.filename);
+      r.receivedBytes = *r.totalBytes;
+      r.completedAt = added;
+    }
+    // One second apart, in list order: the table's newest-first order is the list reversed.
+    r.addedAt = Date{added.sinceReferenceDate - static_cast<double>(count - i)};
+    state.items.push_back(std::move(r));
+  }
+  EXPECT_EQ(StateFile::write(*paths().stateFile(), state), std::nullopt);
+  return state.items;
 }
 
 UiFixture::ItemPtr UiFixture::addItem(const std::string& link, bool start,

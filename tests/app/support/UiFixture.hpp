@@ -80,6 +80,10 @@ class UiFixture : public ::testing::Test {
   void pump();
   bool waitUntil(const std::function<bool()>& done);
 
+  // Before the model starts: a state file of `count` settled downloads "f<i>.bin" in the
+  // downloads folder, each with the status `status(i)` gives. Returns the records written.
+  std::vector<DownloadRecord> writeList(size_t count,
+                                        const std::function<DownloadStatus(size_t)>& status);
   ItemPtr addItem(const std::string& link, bool start = false,
                   std::optional<std::string> name = std::nullopt);
   // A started download moved to `downloading` by its scripted runner (runner index n).

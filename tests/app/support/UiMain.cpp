@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "components/Plurals.hpp"
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   for (const char* var : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   font.setPixelSize(13);
   QApplication::setFont(font);
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  zelto::Plurals::install(app);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

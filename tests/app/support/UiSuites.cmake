@@ -4,7 +4,7 @@
 
 # main(); an object library, so that it is linked before any archive's.
 add_library(zelto_ui_main OBJECT ${CMAKE_CURRENT_LIST_DIR}/UiMain.cpp)
-target_link_libraries(zelto_ui_main PUBLIC GTest::gtest Qt6::Widgets)
+target_link_libraries(zelto_ui_main PUBLIC GTest::gtest Qt6::Widgets zelto_components)
 
 # The fixture of the view suites: the real manager, model and bridge, fakes for the seams.
 file(GLOB _ui_fixture_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/Ui*.cpp)

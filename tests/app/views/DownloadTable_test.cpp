@@ -12,12 +12,14 @@
 #include "UiFixture.hpp"
 #include "base/ByteFormat.hpp"
 #include "bridge/AppModelQt.hpp"
+#include "components/ElidedLabel.hpp"
 #include "views/DownloadContextMenu.hpp"
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadRowDelegate.hpp"
 #include "views/DownloadTable.hpp"
 #include "views/FittingHeader.hpp"
 #include "views/ListDiff.hpp"
+#include "views/StatusBarView.hpp"
 
 namespace zelto::test {
 namespace {
@@ -251,6 +253,62 @@ TEST_F(DownloadTableTest, SelectionByIdBothWays) {
   EXPECT_EQ(table().selectionModel()->selectedRows().size(), 2);
 }
 
+// Select all over 2,000 downloads, then Clear Completed takes 1,356 of them, spread through the
+// list so that the rows leave in hundreds of runs: the 644 others stay selected in the view and
+// in the model, and the view writes nothing back while the rows leave.
+TEST_F(DownloadTableTest, ClearCompletedUnderSelectAllKeepsTheOthersSelected) {
+  constexpr size_t count = 2000, completed = 1356;
+  auto written = writeList(count, [](size_t i) {
+    // Spread evenly: item i is completed when the running share passes a whole number.
+    return (i + 1) * completed / count != i * completed / count ? DownloadStatus::completed
+                                                                : DownloadStatus::paused;
+  });
+  std::set<Uuid> others;
+  for (const auto& r : written) {
+    if (r.status != DownloadStatus::completed) others.insert(r.id);
+  }
+  ASSERT_EQ(others.size(), count - completed);
+  makeView();
+  table().setFocus();
+  key(&table(), Qt::Key_A, Qt::ControlModifier);
+  ASSERT_EQ(model->selection().size(), count);
+
+  int writes = 0;
+  auto sub = model->subscribe([&](FieldMask m) {
+    if (m & AppModel::bit(AppModel::Field::selection)) ++writes;
+  });
+  QSignalSpy runs(&table().proxy(), &QAbstractItemModel::rowsRemoved);
+  manager->clearCompleted();
+  pump();
+  EXPECT_GT(runs.count(), 100);  // the fixture does what it says
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(rowCount(), static_cast<int>(others.size()));
+  std::set<Uuid> viewSelected;
+  for (const QModelIndex& i : table().selectionModel()->selectedRows()) {
+    viewSelected.insert(*Uuid::parse(i.data(DownloadListModel::IdRole).toString().toStdString()));
+  }
+  // Sizes first: a failure prints two numbers instead of hundreds of ids.
+  EXPECT_EQ(viewSelected.size(), others.size());
+  EXPECT_TRUE(viewSelected == others);
+  model->tick();  // drops the ids that left the list
+  EXPECT_EQ(model->selection().size(), others.size());
+  EXPECT_TRUE(model->selection() == others);
+}
+
+// 6,000 links started at once are selected as they arrive: one range of rows, not 6,000 of one
+// row each, which Qt walks on every question of whether a row is selected.
+TEST_F(DownloadTableTest, AnAddedBatchIsSelectedAsOneRangeOfRows) {
+  makeView();
+  std::vector<DownloadManager::NewDownload> links;
+  for (int i = 0; i < 6000; ++i) {
+    links.push_back({.url = url("https://h/n" + std::to_string(i)), .startImmediately = false});
+  }
+  model->showAdded(manager->add(std::move(links)));
+  pump();
+  EXPECT_EQ(table().selectionModel()->selectedRows().size(), 6000);
+  EXPECT_EQ(table().selectionModel()->selection().size(), 1);
+}
+
 TEST_F(DownloadTableTest, AnUnchangedTickKeepsTheCurrentIndexAndTheAnchor) {
   startModel();
   for (const char* n : {"a", "b", "c", "d"}) addItem(std::string("https://h/") + n + ".iso");
@@ -403,9 +461,43 @@ TEST_F(DownloadTableTest, Cells) {
   pump();
   EXPECT_EQ(table().rowHeight(row(magnet)), 24);
   EXPECT_EQ(cellText(row(magnet), DownloadListModel::connections), "");
-  // Tooltips: plain text escaped into the name's.
+  // Tooltips: the link as literal text, on one line.
   EXPECT_EQ(table().model()->index(row(queued), 0).data(Qt::ToolTipRole).toString(),
-            "<p>https://h/q.iso</p>");
+            plainToolTip("https://h/q.iso"));
+}
+
+// Counts read as English does for one; every other count keeps its text.
+TEST_F(DownloadTableTest, CountTextsReadAsEnglishForOne) {
+  startModel();
+  DownloadRecord r;
+  r.id = Uuid::random();
+  r.url = url("magnet:?xt=urn:btih:abc");
+  r.status = DownloadStatus::downloading;
+  r.totalBytes = 100;
+  r.receivedBytes = 100;
+  DownloadItem item(r);
+  struct Case {
+    int n;
+    const char* swarm;
+    const char* bar;
+    const char* shortCounts;
+  };
+  const Case cases[] = {
+      {0, "0 peers · 0 seeds", "100 percent, 0 of 0 connections active", "0 downloads"},
+      {1, "1 peer · 1 seed", "100 percent, 0 of 1 connection active", "1 download"},
+      {2, "2 peers · 2 seeds", "100 percent, 0 of 2 connections active", "2 downloads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    while (manager->items().size() < static_cast<size_t>(c.n)) addItem("https://h/x.iso");
+    item.setPeers(c.n);
+    item.setSeeds(c.n);
+    item.setConnectionLimit(c.n);
+    item.setConnections(c.n);
+    EXPECT_EQ(Cells::connections(item), c.swarm);
+    EXPECT_EQ(SegmentBar::accessibleValue(item), c.bar);
+    EXPECT_EQ(StatusBarView::texts(*manager).shortCounts, c.shortCounts);
+  }
 }
 
 TEST(FitColumnsTest, Table) {

@@ -13,6 +13,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <cmath>
+#include <limits>
 
 #include "UiDialogFixture.hpp"
 #include "UiFixture.hpp"
@@ -32,6 +34,7 @@
 #include <QAreaSeries>
 #include <QChartView>
 #include <QLineSeries>
+#include <QValueAxis>
 
 inline void PrintTo(const QString& s, std::ostream* os) {
   *os << '"' << s.toStdString() << '"';
@@ -409,6 +412,9 @@ TEST_F(InspectorTest, ConnectionsAndSegments) {
   QTest::mouseClick(s->upButton(), Qt::LeftButton);
   EXPECT_EQ(item->connections(), 17);
   EXPECT_EQ(state()["items"][0]["connections"], 17);
+  EXPECT_EQ(s->captionLabel()->text(), "17 connections");
+  s->setValue(1);
+  EXPECT_EQ(s->captionLabel()->text(), "1 connection");
   EXPECT_EQ(shown()->segmentsEmptyText()->text(), "Segments appear when the transfer starts.");
 
   struct Case {
@@ -650,6 +656,14 @@ TEST(ThroughputChartModel, Table) {
        2,
        -1},
       {"no total yet: the end is now", {sample(1990, 5)}, {}, false, 5, false, 0, -10},
+      {"rates that are no finite number draw as 0",
+       {sample(1000, std::numeric_limits<double>::infinity(), std::nan("")), sample(1001, 7)},
+       total,
+       true,
+       7,
+       false,
+       2,
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,6 +686,46 @@ TEST(ThroughputChartModel, TicksFallInsideThePeak) {
     EXPECT_EQ(ticks.front(), 0);
     EXPECT_LE(ticks.back(), peak * (1 + 1e-9));
   }
+}
+
+// Qt's axis lays out every tick from 0 to the peak whenever its range or interval changes: a
+// download that jumps from 1 B/s to 35 MB/s, falls back and jumps to 1.5 GB/s must never ask it
+// for more than a handful at any of those steps.
+TEST_F(InspectorTest, TheRateAxisFollowsJumpsWithFewTicks) {
+  auto http = addItem("https://h.test/a.iso", false);
+  select({http->id()});
+  ThroughputChart* chart = shown()->throughput();
+  QValueAxis* axis = chart->rateAxis();
+  double most = 0;
+  auto count = [&] {
+    if (axis->tickInterval() <= 0) return;
+    const double ticks = (axis->max() - axis->min()) / axis->tickInterval();
+    most = std::max(most, ticks);
+    // Heard before the chart lays the range out: a sane interval lets the test fail instead of
+    // building those ticks.
+    if (ticks > 100) axis->setTickInterval(axis->max() - axis->min());
+  };
+  QObject::connect(axis, &QValueAxis::maxChanged, count);
+  QObject::connect(axis, &QValueAxis::tickIntervalChanged, count);
+
+  http->setStatus(DownloadStatus::downloading);
+  double at = 1000;
+  auto run = [&](double rate, int seconds) {
+    http->setBytesPerSecond(rate);
+    for (int i = 0; i < seconds; ++i) model->history().sample(*manager, Date{at++});
+    settle();
+  };
+  run(1, 1);
+  EXPECT_EQ(chart->tickLabels(), (QStringList{"0.00 B/s", "0.50 B/s", "1.00 B/s"}));
+  run(35.0 * 1024 * 1024, 1);
+  EXPECT_EQ(chart->tickLabels(),
+            (QStringList{"0.00 B/s", "10.00 MB/s", "20.00 MB/s", "30.00 MB/s"}));
+  run(1, 121);  // the 35 MB/s second has left the window
+  EXPECT_EQ(chart->peak(), 1);
+  run(1.5 * 1024 * 1024 * 1024, 1);
+  EXPECT_EQ(chart->tickLabels(),
+            (QStringList{"0.00 B/s", "512.00 MB/s", "1.00 GB/s", "1.50 GB/s"}));
+  EXPECT_LE(most, 4);
 }
 
 TEST_F(InspectorTest, TheChart) {

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "components/Icons.hpp"
 #include "components/Stepper.hpp"
 #include "components/Theme.hpp"
+#include "views/LinkList.hpp"
 #include "views/LinksEditor.hpp"
 
 // Readable failures.
@@ -136,32 +138,54 @@ TEST_F(LinkGrabberViewTest, WidthAndStartButtonFill) {
 
 TEST_F(LinkGrabberViewTest, LinkRowsAndTicks) {
   auto* s = openSheet("https://h.test/files/%3Cb%3Ex.zip " + magnet);
-  auto rows = s->rows();
-  ASSERT_EQ(rows.size(), 2u);
+  LinkListModel* rows = s->linkModel();
+  ASSERT_EQ(rows->rowCount(), 2);
+  auto at = [&](int row, int role) { return rows->index(row).data(role); };
   // The magnet comes first.
-  EXPECT_EQ(rows[0]->symbolLabel()->property(Icons::symbolProperty).toString(),
-            "point.3.connected.trianglepath.dotted");
-  EXPECT_EQ(rows[0]->nameLabel()->fullText(), "Big Movie");
-  ASSERT_NE(rows[0]->badge(), nullptr);
-  EXPECT_EQ(rows[0]->badge()->text(), "magnet");
-  EXPECT_EQ(rows[0]->hostLabel()->text(), "");
-  EXPECT_TRUE(rows[0]->toolTip().contains(QString::fromStdString(magnet).toHtmlEscaped()));
+  EXPECT_EQ(at(0, LinkListModel::SymbolRole).toString(), "point.3.connected.trianglepath.dotted");
+  EXPECT_EQ(at(0, Qt::DisplayRole).toString(), "Big Movie");
+  EXPECT_TRUE(at(0, LinkListModel::MagnetRole).toBool());
+  EXPECT_EQ(at(0, LinkListModel::HostRole).toString(), "");
+  EXPECT_TRUE(
+      at(0, Qt::ToolTipRole).toString().contains(QString::fromStdString(magnet).toHtmlEscaped()));
 
-  // A name with markup reads literally.
-  EXPECT_EQ(rows[1]->symbolLabel()->property(Icons::symbolProperty).toString(), "archivebox");
-  EXPECT_EQ(rows[1]->nameLabel()->fullText(), "<b>x.zip");
-  EXPECT_EQ(rows[1]->badge(), nullptr);
-  EXPECT_EQ(rows[1]->hostLabel()->text(), "h.test");
-  EXPECT_EQ(rows[1]->hostLabel()->textFormat(), Qt::PlainText);
+  // A name with markup is painted as it stands.
+  EXPECT_EQ(at(1, LinkListModel::SymbolRole).toString(), "archivebox");
+  EXPECT_EQ(at(1, Qt::DisplayRole).toString(), "<b>x.zip");
+  EXPECT_FALSE(at(1, LinkListModel::MagnetRole).toBool());
+  EXPECT_EQ(at(1, LinkListModel::HostRole).toString(), "h.test");
 
-  // Unticking the magnet brings back the HTTP-only options; the row widgets stay.
-  QTest::mouseClick(rows[0]->checkBox(), Qt::LeftButton);
-  EXPECT_FALSE(s->state().isChecked(rows[0]->link()));
+  // A click anywhere on a row flips its tick: unticking the magnet brings back the HTTP-only
+  // options, and an edit of the text keeps the tick.
+  QListView* list = s->linkList();
+  const QRect first = list->visualRect(rows->index(0));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    first.center() + QPoint(first.width() / 4, 0));
+  EXPECT_FALSE(s->state().isChecked(rows->link(0)));
+  EXPECT_EQ(at(0, Qt::CheckStateRole).toInt(), Qt::Unchecked);
   EXPECT_EQ(s->selectedLabel()->text(), "1 selected");
   EXPECT_TRUE(s->isMirrorsRowShown());
   typeInto(s->editor(), " more text");
-  EXPECT_EQ(s->rows(), rows);
-  EXPECT_FALSE(rows[0]->checkBox()->isChecked());
+  ASSERT_EQ(rows->rowCount(), 2);
+  EXPECT_EQ(at(0, Qt::CheckStateRole).toInt(), Qt::Unchecked);
+  list->setFocus();
+  list->setCurrentIndex(rows->index(0));
+  QTest::keyClick(list->viewport(), Qt::Key_Space);
+  EXPECT_TRUE(s->state().isChecked(rows->link(0)));
+}
+
+// Thousands of pasted links are rows of a list, painted as they scroll into view: the sheet
+// builds no widget per link.
+TEST_F(LinkGrabberViewTest, SixThousandLinksAreRowsNotWidgets) {
+  std::string text;
+  for (int i = 0; i < 6000; ++i) text += "https://h.test/f" + std::to_string(i) + ".bin\n";
+  auto* s = openSheet(text);
+  EXPECT_EQ(s->linkModel()->rowCount(), 6000);
+  EXPECT_EQ(s->countLabel()->text(), "6000 links detected");
+  EXPECT_LT(s->findChildren<QWidget*>().size(), 200);
+  s->startButton()->click();
+  pump();
+  EXPECT_EQ(manager->items().size(), 6000u);
 }
 
 TEST_F(LinkGrabberViewTest, Keys) {
@@ -298,7 +322,7 @@ TEST_F(LinkGrabberViewTest, WhileTerminatingOnlyOpeningAndAddingAreOff) {
   EXPECT_TRUE(s->cancelButton()->isEnabled());
   EXPECT_TRUE(s->chooseButton()->isEnabled());
   EXPECT_TRUE(s->editor()->isEnabled());
-  EXPECT_TRUE(s->rows()[0]->checkBox()->isEnabled());
+  EXPECT_TRUE(s->linkList()->isEnabled());
   QTest::keyClick(s->editor(), Qt::Key_Return, Qt::ControlModifier);
 
   QMimeData text;

@@ -49,13 +49,13 @@ TEST_F(MainViewTest, RemovalConfirmationTexts) {
   };
   const std::vector<Case> cases = {
       {true, 1, "Remove downloads and delete their files?", "Remove and Delete Files",
-       "1 downloads will be removed. Their downloaded files and partial data will be permanently "
+       "1 download will be removed. Its downloaded files and partial data will be permanently "
        "deleted."},
       {true, 3, "Remove downloads and delete their files?", "Remove and Delete Files",
        "3 downloads will be removed. Their downloaded files and partial data will be permanently "
        "deleted."},
       {false, 1, "Remove selected downloads?", "Remove",
-       "1 downloads will be removed from the list. Downloaded files will be kept."},
+       "1 download will be removed from the list. Downloaded files will be kept."},
       {false, 3, "Remove selected downloads?", "Remove",
        "3 downloads will be removed from the list. Downloaded files will be kept."},
   };

@@ -119,6 +119,9 @@ TEST_F(MenuBarContentTest, TorrentRowShowsPeersAndLongNamesKeepBothEnds) {
   MenuBarRow* torrent = panel().rows()[0];
   EXPECT_TRUE(torrent->peers()->isVisibleTo(torrent));
   EXPECT_EQ(torrent->peers()->text(), "12 peers");
+  magnet->setPeers(1);
+  pump();
+  EXPECT_EQ(torrent->peers()->text(), "1 peer");
   ElidedLabel* name = panel().rows()[1]->name();
   EXPECT_EQ(name->fullText().toStdString(), longName);
   const QString shown = name->shownText();

@@ -508,9 +508,26 @@ TEST_F(DownloadManagerTest, RemoveAndClearDeleteTheCookieEntry) {
 TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) {
   const fs::path root = scratch.path();
   const fs::path d = dl();
-  for (const char* f : {"dl/f", "dl/f.part", "dl/f.zelto", "dl/g", "dl/g.part", "dl/g.zelto",
-                        "dl/keep", "x", "x.part", "x.zelto", "sentinel", "outside/inner",
-                        "outside/inner.part", "dl/u", "dl/u.zelto", "dl/u.part/inside"}) {
+  for (const char* f : {"dl/f",
+                        "dl/f.part",
+                        "dl/f.zelto",
+                        "dl/g",
+                        "dl/g.part",
+                        "dl/g.zelto",
+                        "dl/keep",
+                        "x",
+                        "x.part",
+                        "x.zelto",
+                        "sentinel",
+                        "outside/inner",
+                        "outside/inner.part",
+                        "dl/u",
+                        "dl/u.zelto",
+                        "dl/u.part/inside",
+                        "dl/movie/a.mkv",
+                        "dl/movie/sub/b.srt",
+                        "dl/song.flac",
+                        "outside/t"}) {
     scratch.write(f, "data");
   }
   fs::create_directory_symlink(root / "outside", d / "link");
@@ -519,6 +536,7 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
     const char* what;
     std::string destination;  // file URL path; "" for none
     const char* status;
+    bool torrent = false;
   };
   const Row rows[] = {
       {"completed", (d / "f").string(), "completed"},
@@ -532,12 +550,18 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
       {"no destination", "", "completed"},
       // A part "file" that is a full folder cannot go; the others go all the same.
       {"one that cannot go", (d / "u").string(), "completed"},
+      // A torrent's partial data is its file or folder under its recorded name.
+      {"unfinished torrent: its folder", (d / "movie").string(), "paused", true},
+      {"unfinished torrent: its file", (d / "song.flac").string(), "failed", true},
+      {"torrent named dot-dot", (d / "..").string(), "paused", true},
+      {"torrent through a link", (d / "link" / "t").string(), "paused", true},
   };
   json items = json::array();
   int n = 1;
   for (const auto& r : rows) {
     json extra = json::object();
     if (!r.destination.empty()) extra["destination"] = "file://" + r.destination;
+    if (r.torrent) extra["url"] = "magnet:?xt=urn:btih:" + std::to_string(n);
     items.push_back(record(id(n++), r.status, extra));
   }
   writeState(items);
@@ -548,11 +572,11 @@ TEST_F(DownloadManagerTest, RemoveWithFilesDeletesOnlyInsideTheDownloadsFolder) 
   EXPECT_TRUE(m->items().empty());
 
   for (const char* gone : {"dl/f", "dl/f.part", "dl/f.zelto", "dl/g.part", "dl/g.zelto", "dl/ln",
-                           "dl/u.zelto", "dl/u"}) {
+                           "dl/u.zelto", "dl/u", "dl/movie", "dl/song.flac"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / gone))) << gone;
   }
   for (const char* kept : {"dl/g", "dl/keep", "x", "x.part", "x.zelto", "sentinel", "outside/inner",
-                           "outside/inner.part", "dl/link", "dl/u.part/inside"}) {
+                           "outside/inner.part", "dl/link", "dl/u.part/inside", "outside/t"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(root / kept))) << kept;
   }
   EXPECT_TRUE(fs::is_directory(d));
@@ -613,6 +637,77 @@ TEST_F(DownloadManagerTest, PauseAllAndResumeAllWriteTheFileOnce) {
   m->pauseAll();  // nothing left to pause: no save
   ASSERT_TRUE(m->flush());
   EXPECT_EQ(saves.count(), 3);
+}
+
+// An action on n downloads, and adding n links, costs one save, at most one list notification
+// and one scheduler pass, at the sizes where one per item froze the app for seconds.
+TEST_F(DownloadManagerTest, BatchesSaveOnceNotifyOnceAndScheduleOnce) {
+  using Kind = DownloadManager::ListChange::Kind;
+  auto m = make();
+  std::vector<Kind> heard;
+  size_t heardIds = 0;
+  auto sub = m->subscribeListChanges([&](const DownloadManager::ListChange& c) {
+    heard.push_back(c.kind);
+    heardIds += c.ids.size();
+  });
+  std::string text;
+  for (int i = 0; i < 6000; ++i) text += "see https://example.com/f" + std::to_string(i) + ".bin\n";
+  auto first = [&](size_t n) {
+    return std::vector<DownloadManager::ItemPtr>(m->items().begin(),
+                                                 m->items().begin() + static_cast<long>(n));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::vector<Kind> notes;
+    size_t ids;
+    size_t starts = 0;  // one scheduler pass starts no more than the limit of 3
+  };
+  const Step steps[] = {
+      {"6,000 links from a text",
+       [&] { m->add(text, std::nullopt, false); },
+       {Kind::appended},
+       6000},
+      {"2,000 downloads with their own fields",
+       [&] {
+         std::vector<DownloadManager::NewDownload> more;
+         for (int i = 0; i < 2000; ++i) {
+           more.push_back({.url = url("https://example.com/g" + std::to_string(i)),
+                           .connections = 4,
+                           .startImmediately = false});
+         }
+         m->add(std::move(more));
+       },
+       {Kind::appended},
+       2000},
+      {"resuming 2,000", [&] { m->resume(first(2000)); }, {}, 0, 3},
+      {"pausing them again", [&] { m->pause(first(2000)); }, {}, 0},
+      {"removing 1,356", [&] { m->remove(first(1356), false); }, {Kind::removed}, 1356},
+      {"Resume All over 641 failed",
+       [&] {
+         for (const auto& i : first(641)) i->setStatus(S::failed);
+         m->resumeAll();
+       },
+       {},
+       0,
+       3},
+      {"Pause All", [&] { m->pauseAll(); }, {}, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    heard.clear();
+    heardIds = 0;
+    const uint64_t before = m->stateWriter()->submissions();
+    const size_t started = runners->count();
+    step.run();
+    EXPECT_EQ(m->stateWriter()->submissions() - before, 1u);
+    EXPECT_EQ(heard, step.notes);
+    EXPECT_EQ(heardIds, step.ids);
+    EXPECT_EQ(runners->count() - started, step.starts);
+  }
+  EXPECT_EQ(m->items().size(), 6644u);
+  EXPECT_EQ(m->items().front()->filename(), "f1356.bin");
+  EXPECT_EQ(m->items().back()->filename(), "g1999");
 }
 
 TEST_F(DownloadManagerTest, WithoutAStateFileNothingIsLoadedOrSaved) {
