@@ -6,6 +6,7 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDeadlineTimer>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -174,8 +175,17 @@ void Journey::pressKey(Qt::Key key, Qt::KeyboardModifiers mods) {
   QTest::keyClick(target, key, mods);
 }
 
+void Journey::focusWindowOf(QWidget* widget) {
+  QWidget* window = widget->window();
+  if (QApplication::activeWindow() == window) return;
+  window->activateWindow();
+  EXPECT_TRUE(waitFor("the clicked window is active",
+                      [&] { return QApplication::activeWindow() == window; }));
+}
+
 void Journey::click(QWidget* widget) {
   ASSERT_NE(widget, nullptr);
+  focusWindowOf(widget);
   ASSERT_TRUE(widget->isVisible()) << widget->objectName().toStdString();
   ASSERT_TRUE(widget->isEnabled()) << widget->objectName().toStdString();
   QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
@@ -196,9 +206,40 @@ void Journey::clickButton(QMessageBox* box, const QString& text) {
 
 void Journey::clickRow(int row, Qt::KeyboardModifiers mods) {
   DownloadTable& t = table();
+  focusWindowOf(&t);
   t.scrollTo(t.model()->index(row, 0));
   const QRect r = t.visualRect(t.model()->index(row, 0));
   QTest::mouseClick(t.viewport(), Qt::LeftButton, mods, r.center());
+}
+
+QMenu* Journey::openContextMenu(int row) {
+  DownloadTable& t = table();
+  focusWindowOf(&t);
+  t.scrollTo(t.model()->index(row, 0));
+  const QPoint at = t.visualRect(t.model()->index(row, 0)).center();
+  QTest::mousePress(t.viewport(), Qt::RightButton, {}, at);
+  QContextMenuEvent e(QContextMenuEvent::Mouse, at, t.viewport()->mapToGlobal(at));
+  QApplication::sendEvent(t.viewport(), &e);
+  QTest::mouseRelease(t.viewport(), Qt::RightButton, {}, at);
+  QMenu* menu = nullptr;
+  if (!waitFor("the menu opens", [&] {
+        menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        return menu && menu->isVisible();
+      })) {
+    return nullptr;
+  }
+  return menu;
+}
+
+void Journey::chooseEntry(QMenu* menu, const QString& text) {
+  ASSERT_NE(menu, nullptr);
+  for (QAction* a : menu->actions()) {
+    if (a->text() != text) continue;
+    ASSERT_TRUE(a->isEnabled()) << text.toStdString();
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+    return;
+  }
+  FAIL() << "no entry \"" << text.toStdString() << "\"";
 }
 
 void Journey::paste(QWidget* editor, const QString& text) {

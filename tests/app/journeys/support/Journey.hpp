@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QString>
 #include <QTest>
 
@@ -32,6 +34,7 @@
 #include "views/DownloadListModel.hpp"
 #include "views/DownloadTable.hpp"
 #include "views/LinkGrabberView.hpp"
+#include "views/LinksEditor.hpp"
 #include "views/MainView.hpp"
 
 namespace zelto::test {
@@ -79,6 +82,9 @@ class Journey : public ::testing::Test {
                              std::chrono::seconds limit = 120s);
 
   // --- A person's hands ----------------------------------------------------------------------
+  // What a window manager does on a click: the clicked window becomes the active one. Xvfb has
+  // none, so nothing else would reactivate the main window after a dialog closed.
+  void focusWindowOf(QWidget* widget);
   // A key to the widget that has the keyboard focus (the active window's, else the main window).
   void pressKey(Qt::Key key, Qt::KeyboardModifiers mods = {});
   void click(QWidget* widget);
@@ -87,6 +93,10 @@ class Journey : public ::testing::Test {
   // The button of a message box with this text.
   void clickButton(QMessageBox* box, const QString& text);
   void clickRow(int row, Qt::KeyboardModifiers mods = {});
+  // A right click on a row: the menu it opens, or null.
+  QMenu* openContextMenu(int row);
+  // The entry of an open menu with this text, clicked.
+  void chooseEntry(QMenu* menu, const QString& text);
   // The text on the clipboard, then Ctrl+V in the focused editor.
   void paste(QWidget* editor, const QString& text);
   // An opened window or dialog with this title, or null.
