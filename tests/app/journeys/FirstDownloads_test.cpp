@@ -63,6 +63,10 @@ TEST_F(FirstDownloads, APastedParagraphOfLinksIsReviewedStartedAndDownloaded) {
   EXPECT_EQ(s->countLabel()->text(), "3 links detected");
   EXPECT_EQ(s->selectedLabel()->text(), "3 selected");
   EXPECT_TRUE(s->startButton()->isEnabled());
+  ASSERT_TRUE(s->isConnectionsRowShown());
+  ASSERT_EQ(s->connectionsStepper()->value(), 16);
+  ASSERT_NO_FATAL_FAILURE(stepDownKeepingButtons(s->connectionsStepper(), 8));
+  EXPECT_EQ(s->connectionsStepper()->captionLabel()->text(), "8 per download");
 
   step("Start Downloads");
   click(s->startButton());

@@ -2,10 +2,12 @@
 // Watching a download in the inspector from its first byte to its last, at the rate a local
 // server gives: the pane follows it throughout and the window keeps answering.
 #include <QLabel>
+#include <QToolButton>
 #include <QUrl>
 
 #include "Journey.hpp"
 #include "components/EmptyState.hpp"
+#include "components/Stepper.hpp"
 #include "components/WrapText.hpp"
 #include "views/InspectorView.hpp"
 #include "views/ThroughputChart.hpp"
@@ -40,6 +42,13 @@ TEST_F(Inspector, FollowsAForwardedDownloadFromItsFirstByteToTheEnd) {
     return i && i->isVisible() && i->nameText()->toPlainText() == "video.mkv";
   }));
   DownloadInspector* inspector = inspectorView->inspector();
+
+  // Fewer connections for the running download, from its own pane.
+  ASSERT_TRUE(waitFor("the connections stepper can be used", [&] {
+    Stepper* s = inspector->connectionsStepper();
+    return s && s->isVisible() && s->downButton()->isEnabled() && s->value() == 16;
+  }));
+  ASSERT_NO_FATAL_FAILURE(stepDownKeepingButtons(inspector->connectionsStepper(), 9));
 
   // What the pane says while the bytes arrive: every percent it shows, in order.
   std::vector<QString> percents;

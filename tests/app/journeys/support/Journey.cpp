@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <future>
 
+#include "components/Stepper.hpp"
 #include "engine/Checksum.hpp"
 #include "manager/StateFile.hpp"
 #include "services/AppDelegate.hpp"
@@ -169,9 +170,10 @@ bool Journey::waitFor(const std::string& what, const std::function<bool()>& done
 // --- A person's hands --------------------------------------------------------------------------
 
 void Journey::pressKey(Qt::Key key, Qt::KeyboardModifiers mods) {
+  // With no window active, the person clicks the main window first.
+  if (!QApplication::activeWindow()) focusWindowOf(&ui().mainWindow());
   QWidget* target = QApplication::focusWidget();
   if (!target) target = QApplication::activeWindow();
-  if (!target) target = &ui().mainWindow();
   QTest::keyClick(target, key, mods);
 }
 
@@ -248,9 +250,28 @@ void Journey::paste(QWidget* editor, const QString& text) {
   QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
 }
 
-QWidget* Journey::windowTitled(const QString& title) {
+void Journey::stepDownKeepingButtons(Stepper* stepper, int64_t to) {
+  ASSERT_NE(stepper, nullptr);
+  step("the stepper down to " + std::to_string(to));
+  while (stepper->value() > to) {
+    const bool losesDigit =
+        QString::number(stepper->value()).size() > QString::number(stepper->value() - 1).size();
+    const QPoint down = stepper->downButton()->mapToGlobal(QPoint());
+    const QPoint up = stepper->upButton()->mapToGlobal(QPoint());
+    const int64_t before = stepper->value();
+    click(stepper->downButton());
+    ASSERT_EQ(stepper->value(), before - 1);
+    if (!losesDigit) continue;
+    EXPECT_EQ(stepper->downButton()->mapToGlobal(QPoint()), down)
+        << "the button moved as " << before << " became " << before - 1;
+    EXPECT_EQ(stepper->upButton()->mapToGlobal(QPoint()), up);
+  }
+}
+
+QMessageBox* Journey::messageBoxSaying(const QString& text) {
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->isVisible() && w->windowTitle() == title) return w;
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (box && box->isVisible() && box->text() == text) return box;
   }
   return nullptr;
 }

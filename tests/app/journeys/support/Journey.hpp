@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -36,6 +37,10 @@
 #include "views/LinkGrabberView.hpp"
 #include "views/LinksEditor.hpp"
 #include "views/MainView.hpp"
+
+namespace zelto {
+class Stepper;
+}
 
 namespace zelto::test {
 
@@ -99,8 +104,11 @@ class Journey : public ::testing::Test {
   void chooseEntry(QMenu* menu, const QString& text);
   // The text on the clipboard, then Ctrl+V in the focused editor.
   void paste(QWidget* editor, const QString& text);
-  // An opened window or dialog with this title, or null.
-  static QWidget* windowTitled(const QString& title);
+  // Clicks a stepper's down button until it shows `to`, and checks that its buttons stayed where
+  // they were when the number lost a digit: the pointer would miss them otherwise.
+  void stepDownKeepingButtons(Stepper* stepper, int64_t to);
+  // A shown message box with this text, or null.
+  static QMessageBox* messageBoxSaying(const QString& text);
 
   // --- What a person sees --------------------------------------------------------------------
   int rowCount() const;

@@ -91,6 +91,7 @@ LocalWeb::LocalWeb(fs::path folder) : folder_(std::move(folder)), www_(folder_ /
         << "    listen 127.0.0.1:" << port_ << ";\n"
         << "    location /files/ { alias " << www_.string() << "/; }\n"
         << "    location /paced/ { alias " << www_.string() << "/; limit_rate 2m; }\n"
+        << "    location /steady/ { alias " << www_.string() << "/; limit_rate 1m; }\n"
         << "    location /slow/ { alias " << www_.string() << "/; limit_rate 256k; }\n"
         << "  }\n"
         << "}\n";

@@ -4,6 +4,7 @@
 //
 //   /files/<name>   as fast as loopback goes
 //   /paced/<name>   2 MB/s per connection: 32 MB/s for a download of 16 connections
+//   /steady/<name>  1 MB/s per connection: 16 MB/s, a file of 160 MB takes about ten seconds
 //   /slow/<name>    256 KB/s per connection: a download that stays unfinished for a while
 #pragma once
 
