@@ -63,7 +63,7 @@ TEST_F(Inspector, FollowsAForwardedDownloadFromItsFirstByteToTheEnd) {
   }));
   EXPECT_EQ(inspectorView->inspector(), inspector) << "the same download kept its inspector";
   EXPECT_GE(percents.size(), 4u) << "the percent moved as the bytes came";
-  EXPECT_EQ(inspector->percentLabel()->text(), "100%");
+  EXPECT_EQ(inspector->percentLabel()->text(), "100.0%");
   EXPECT_TRUE(sawRateTicks) << "the chart's scale reached the transfer's rate";
   EXPECT_EQ(sha256(downloads() / "video.mkv"), sha);
   const auto state = savedState();
