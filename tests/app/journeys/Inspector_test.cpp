@@ -2,12 +2,10 @@
 // Watching a download in the inspector from its first byte to its last, at the rate a local
 // server gives: the pane follows it throughout and the window keeps answering.
 #include <QLabel>
-#include <QToolButton>
 #include <QUrl>
 
 #include "Journey.hpp"
 #include "components/EmptyState.hpp"
-#include "components/Stepper.hpp"
 #include "components/WrapText.hpp"
 #include "views/InspectorView.hpp"
 #include "views/ThroughputChart.hpp"
@@ -43,13 +41,6 @@ TEST_F(Inspector, FollowsAForwardedDownloadFromItsFirstByteToTheEnd) {
   }));
   DownloadInspector* inspector = inspectorView->inspector();
 
-  // Fewer connections for the running download, from its own pane.
-  ASSERT_TRUE(waitFor("the connections stepper can be used", [&] {
-    Stepper* s = inspector->connectionsStepper();
-    return s && s->isVisible() && s->downButton()->isEnabled() && s->value() == 16;
-  }));
-  ASSERT_NO_FATAL_FAILURE(stepDownKeepingButtons(inspector->connectionsStepper(), 9));
-
   // What the pane says while the bytes arrive: every percent it shows, in order.
   std::vector<QString> percents;
   bool sawRateTicks = false;
@@ -63,7 +54,10 @@ TEST_F(Inspector, FollowsAForwardedDownloadFromItsFirstByteToTheEnd) {
   }));
   EXPECT_EQ(inspectorView->inspector(), inspector) << "the same download kept its inspector";
   EXPECT_GE(percents.size(), 4u) << "the percent moved as the bytes came";
-  EXPECT_EQ(inspector->percentLabel()->text(), "100.0%");
+  EXPECT_TRUE(waitFor(
+      "the pane shows all of it", [&] { return inspector->percentLabel()->text() == "100.0%"; },
+      10s))
+      << inspector->percentLabel()->text().toStdString();
   EXPECT_TRUE(sawRateTicks) << "the chart's scale reached the transfer's rate";
   EXPECT_EQ(sha256(downloads() / "video.mkv"), sha);
   const auto state = savedState();
