@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,14 +73,18 @@ HangWatchdog::HangWatchdog(milliseconds limit)
 }
 
 HangWatchdog::~HangWatchdog() {
+  stop();
+  receiver_.reset();  // probes still queued die with it
+  ::signal(SIGUSR2, SIG_DFL);
+}
+
+void HangWatchdog::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   cv_.notify_all();
-  thread_.join();
-  receiver_.reset();  // probes still queued die with it
-  ::signal(SIGUSR2, SIG_DFL);
+  if (thread_.joinable()) thread_.join();
 }
 
 void HangWatchdog::setStep(std::string step) {
@@ -117,7 +122,7 @@ void HangWatchdog::run() {
     if (answered) {
       if (reported) {
         lock.unlock();
-        report(stood, true);
+        report(lengthUntilAnswer(postedAt, waitAtPost), true);
         lock.lock();
       }
       reported = false;
@@ -126,7 +131,14 @@ void HangWatchdog::run() {
       waitAtPost = runqueueWaitNs(mainTid_);
       const uint64_t probe = sent;
       QMetaObject::invokeMethod(
-          receiver_.get(), [this, probe] { answered_.store(probe); }, Qt::QueuedConnection);
+          receiver_.get(),
+          [this, probe] {
+            answeredAtNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    Clock::now().time_since_epoch())
+                                    .count());
+            answered_.store(probe);
+          },
+          Qt::QueuedConnection);
     } else {
       const auto wall = std::chrono::duration_cast<milliseconds>(Clock::now() - postedAt);
       const auto queued = milliseconds((runqueueWaitNs(mainTid_) - waitAtPost) / 1000000);
@@ -150,6 +162,17 @@ void HangWatchdog::run() {
     }
     cv_.wait_for(lock, milliseconds(50));
   }
+  if (reported && answered_.load() >= sent) {
+    lock.unlock();
+    report(lengthUntilAnswer(postedAt, waitAtPost), true);
+  }
+}
+
+milliseconds HangWatchdog::lengthUntilAnswer(Clock::time_point postedAt, int64_t waitAtPost) const {
+  const auto answeredAt = Clock::time_point(std::chrono::nanoseconds(answeredAtNs_.load()));
+  const auto queued = milliseconds((runqueueWaitNs(mainTid_) - waitAtPost) / 1000000);
+  // The queue wait is read now, a little after the answer: never below what was seen.
+  return std::max(std::chrono::duration_cast<milliseconds>(answeredAt - postedAt) - queued, limit_);
 }
 
 }  // namespace zelto::test

@@ -31,6 +31,8 @@ class HangWatchdog {
   HangWatchdog(const HangWatchdog&) = delete;
   HangWatchdog& operator=(const HangWatchdog&) = delete;
 
+  // Stops watching; a hang that has ended by then is reported with its full length.
+  void stop();
   // What the journey is doing, named in a report.
   void setStep(std::string step);
   // One line per hang: how long the loop stood still and during which step.
@@ -41,11 +43,14 @@ class HangWatchdog {
  private:
   void run();
   void report(std::chrono::milliseconds stood, bool ended);
+  std::chrono::milliseconds lengthUntilAnswer(std::chrono::steady_clock::time_point postedAt,
+                                              int64_t waitAtPost) const;
 
   const std::chrono::milliseconds limit_;
   const int mainTid_;
   std::unique_ptr<QObject> receiver_;  // lives on the main thread; the probes run in its name
   std::atomic<uint64_t> answered_{0};
+  std::atomic<int64_t> answeredAtNs_{0};  // steady clock, when the newest probe ran
   std::atomic<int> hangCount_{0};
   mutable std::mutex mutex_;
   std::condition_variable cv_;

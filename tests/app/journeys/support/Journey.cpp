@@ -114,6 +114,9 @@ void Journey::start(const std::vector<std::string>& links) {
 
 void Journey::stop() {
   if (watchdog_) {
+    // The probe waiting behind a hang runs now, so that the report gives the hang's length.
+    QCoreApplication::processEvents();
+    watchdog_->stop();
     for (auto& h : watchdog_->hangs()) hangs_.push_back(h);
     watchdog_.reset();
   }
