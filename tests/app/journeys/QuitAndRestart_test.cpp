@@ -1,7 +1,7 @@
 // test-bus: private
 // Quitting in the middle of downloads and starting again, twice (Quit with its confirmation,
 // then SIGTERM from a session that ends), until every file is complete and byte for byte what
-// the server has. The settings changed on the way are still there after each start.
+// the server has. A setting changed in the first run is still there in the last.
 #include <signal.h>
 
 #include <QToolButton>
@@ -91,7 +91,12 @@ TEST_F(QuitAndRestart, DownloadsCutTwiceFinishWithEveryFileIntact) {
     }
   }
 
-  // --- Second run: the setting is kept, the downloads go on, and the session ends.
+  // --- Second run: the downloads go on, and the session ends.
+  start();
+  ASSERT_TRUE(waitFor("all three are underway again", [&] { return allUnderway(); }));
+  ASSERT_EQ(runUntilQuit([] { ::raise(SIGTERM); }), std::optional<int>(0));
+
+  // --- Third run: the setting is kept, and the downloads go to the end.
   start();
   {
     SettingsWindow& w = openSettings();
@@ -104,11 +109,6 @@ TEST_F(QuitAndRestart, DownloadsCutTwiceFinishWithEveryFileIntact) {
         "Settings closes", [&] { return !w.isVisible(); }, 10s));
     w.close();
   }
-  ASSERT_TRUE(waitFor("all three are underway again", [&] { return allUnderway(); }));
-  ASSERT_EQ(runUntilQuit([] { ::raise(SIGTERM); }), std::optional<int>(0));
-
-  // --- Third run: to the end.
-  start();
   ASSERT_TRUE(waitFor(
       "every download completes",
       [&] {
