@@ -3,28 +3,15 @@
 #include <signal.h>
 
 #include <QApplication>
-#include <QIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "base/Log.hpp"
-#include "bridge/QtMainExecutor.hpp"
-#include "components/Plurals.hpp"
-#include "manager/DownloadManager.hpp"
-#include "manager/ProductionRunnerFactory.hpp"
-#include "platform/CredentialStore.hpp"
 #include "platform/Paths.hpp"
 #include "services/AppDelegate.hpp"
-#include "services/AppModel.hpp"
-#include "services/AppSettings.hpp"
-#include "services/UserDefaults.hpp"
-#include "shell/DesktopPorts.hpp"
-#include "shell/Notifications.hpp"
-#include "shell/QuitConfirmation.hpp"
-#include "shell/SignalPipe.hpp"
+#include "shell/AssembledApp.hpp"
 #include "shell/SingleInstance.hpp"
-#include "shell/ZeltoApp.hpp"
 
 using namespace zelto;
 
@@ -56,14 +43,6 @@ void routeQtMessages(QtMsgType type, const QMessageLogContext&, const QString& t
   }
 }
 
-std::vector<Url> parsed(const std::vector<std::string>& texts) {
-  std::vector<Url> urls;
-  for (const auto& t : texts) {
-    if (auto u = Url::parse(t)) urls.push_back(*u);
-  }
-  return urls;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,75 +69,13 @@ int main(int argc, char** argv) {
 
   qInstallMessageHandler(routeQtMessages);
   QApplication app(argc, argv);
-  initShellResources();
-  Plurals::install(app);
-  QApplication::setOrganizationName("Zelto");
-  QApplication::setApplicationName("Zelto");
+  setUpApplication();
   QApplication::setApplicationVersion(ZELTO_VERSION);
-  QGuiApplication::setDesktopFileName("zelto");
-  QApplication::setQuitOnLastWindowClosed(false);
-  QApplication::setWindowIcon(QIcon::fromTheme("zelto", QIcon(":/zelto.svg")));
-
-  auto executor = std::make_unique<QtMainExecutor>();
-  // Signals enter the quit protocol without the confirmation: an ending session cannot answer.
-  // Installed before the manager loads; the pipe is read only once the loop runs, when the
-  // delegate exists.
-  std::unique_ptr<AppDelegate> delegate;
-  auto signalPipe = std::make_unique<SignalPipe>(*executor, [&] {
-    if (delegate) delegate->requestQuit(AppDelegate::QuitSource::signal);
-  });
-  auto defaults = std::make_unique<UserDefaults>(UserDefaults::defaultFile(paths.configHome));
-  AppSettings::registerDefaults(*defaults);
-
-  auto bus = QDBusConnection::sessionBus();
-  SystemClock clock;
-  auto pasteboard = std::make_unique<QtPasteboard>();
-  auto workspace = std::make_unique<DesktopWorkspace>(bus);
-  auto badge = std::make_unique<LauncherBadge>(bus);
-  auto notifications = std::make_unique<DBusNotifications>(bus);
-  auto chooser = std::make_unique<TorrentFileChooser>();
-
-  auto manager = std::make_unique<DownloadManager>(
-      *executor, std::make_shared<ProductionRunnerFactory>(paths), makeSecretServiceStore(), paths);
-  auto model =
-      std::make_unique<AppModel>(*manager, AppPorts{*executor, clock, *defaults, *pasteboard,
-                                                    *workspace, *badge, *notifications, *chooser});
-  auto ui = std::make_unique<ZeltoApp>(*model, *defaults);
-  auto alert = std::make_unique<QuitConfirmation>();
-  delegate = std::make_unique<AppDelegate>(*defaults, *alert, *ui);
-  delegate->setModel(model.get());
-  ui->setDelegate(delegate.get());
-
-  instance->listen([&](const ForwardRequest& request) {
-    if (model->isTerminating()) return false;
-    std::vector<Url> urls = parsed(request.urls);
-    std::string token = request.token;
-    executor->post([&, urls, token] {
-      // Best effort: Qt's Wayland activation reads the token from the environment.
-      if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
-      delegate->openUrls(urls);
-    });
-    return true;
-  });
-
-  executor->post([&] { delegate->didFinishLaunching(paths, parsed(links)); });
-  int code = QApplication::exec();
-
-  instance->stopListening();
-  signalPipe.reset();
-  delegate->joinBackgroundWork();
-  ui.reset();
-  delegate.reset();
-  alert.reset();
-  model.reset();
-  manager.reset();
-  chooser.reset();
-  notifications.reset();
-  badge.reset();
-  workspace.reset();
-  pasteboard.reset();
-  defaults.reset();
-  executor.reset();
+  int code;
+  {
+    AssembledApp assembled(paths, *instance, links);
+    code = assembled.exec();
+  }
   instance.reset();
   return code;
 }

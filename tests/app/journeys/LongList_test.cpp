@@ -1,0 +1,181 @@
+// test-bus: private
+// A long list: 2,000 downloads of a year of use, most of them completed, many failed. Select
+// all, then Clear Completed, Resume All, Space and removal; and removal of every completed one
+// from the Completed filter. The window answers throughout, each action is one change of the
+// list, and the selection is what the person chose.
+#include "Journey.hpp"
+#include "services/DownloadFilter.hpp"
+#include "views/SidebarView.hpp"
+
+namespace zelto::test {
+namespace {
+
+constexpr int completedCount = 1356;
+constexpr int failedCount = 641;
+constexpr int pausedCount = 3;
+constexpr int total = completedCount + failedCount + pausedCount;
+
+class LongList : public Journey {
+ protected:
+  // The state an earlier run left; the unfinished ones point at a slow large file, so that
+  // resuming them keeps three running and the rest queued.
+  void writeYearOfDownloads() {
+    web().addSparseFile("archive.bin", 2'000'000'000);
+    ManagerState state;
+    state.defaultDirectory = Url::fromFilePath(downloads());
+    const Date now = Date::now();
+    for (int i = 0; i < total; ++i) {
+      DownloadRecord r;
+      r.id = Uuid::random();
+      r.directory = Url::fromFilePath(downloads());
+      r.connections = 16;
+      r.addedAt = Date{now.sinceReferenceDate - (total - i) * 3600.0};
+      if (i < completedCount) {
+        r.filename = "photo-" + std::to_string(i) + ".jpg";
+        r.url = *Url::parse(web().url("files", r.filename));
+        r.status = DownloadStatus::completed;
+        r.destination = Url::fromFilePath(downloads() / r.filename);
+        r.totalBytes = r.receivedBytes = 2'000'000;
+        r.completedAt = Date{r.addedAt.sinceReferenceDate + 10};
+      } else {
+        r.filename = "archive-" + std::to_string(i) + ".bin";
+        r.url = *Url::parse(web().url("slow", "archive.bin") + "?n=" + std::to_string(i));
+        if (i < completedCount + failedCount) {
+          r.status = DownloadStatus::failed;
+          r.errorMessage = "The server closed the connection.";
+        } else {
+          r.status = DownloadStatus::paused;
+        }
+      }
+      state.items.push_back(std::move(r));
+    }
+    // Interleaved, as a year of use leaves them.
+    for (size_t i = 0; i + 3 < state.items.size(); i += 3)
+      std::swap(state.items[i], state.items[i + 3]);
+    writeState(state);
+  }
+
+  std::map<std::string, int> savedStatuses() {
+    std::map<std::string, int> n;
+    const auto state = savedState();
+    EXPECT_TRUE(state.is_object());
+    for (const auto& item : state.value("items", nlohmann::json::array())) {
+      ++n[item.value("status", "")];
+    }
+    return n;
+  }
+
+  // Every change of the list while an action runs; one action on many downloads is one change.
+  int listChangesDuring(const std::function<void()>& action, const std::function<bool()>& done,
+                        const std::string& what) {
+    int changes = 0;
+    auto sub =
+        manager().subscribeListChanges([&](const DownloadManager::ListChange&) { ++changes; });
+    action();
+    EXPECT_TRUE(waitFor(what, done));
+    return changes;
+  }
+
+  void selectAll() {
+    step("Ctrl+A in the table");
+    clickRow(0);
+    pressKey(Qt::Key_A, Qt::ControlModifier);
+  }
+
+  void removeSelectionThroughDeleteKey(int n) {
+    pressKey(Qt::Key_Delete);
+    ASSERT_TRUE(waitFor("the confirmation is shown", [&] {
+      return view().removalDialog() && view().removalDialog()->isVisible();
+    }));
+    EXPECT_TRUE(
+        view().removalDialog()->informativeText().startsWith(QString::number(n) + " downloads"))
+        << view().removalDialog()->informativeText().toStdString();
+    step("Remove on the confirmation");
+    clickButton(view().removalDialog(), "Remove");
+  }
+};
+
+TEST_F(LongList, SelectAllThenClearCompletedResumeAllSpaceAndRemoval) {
+  writeYearOfDownloads();
+  start();
+  ASSERT_TRUE(waitFor("the list is shown", [&] { return rowCount() == total; }));
+  selectAll();
+  ASSERT_TRUE(waitFor("all are selected", [&] { return selectedRowCount() == total; }));
+  EXPECT_EQ(model().selection().size(), size_t(total));
+
+  step("Clear Completed");
+  const int clearChanges = listChangesDuring([&] { clickToolbar(Command::clearCompleted); },
+                                             [&] { return rowCount() == total - completedCount; },
+                                             "the completed ones leave");
+  EXPECT_EQ(clearChanges, 1);
+  // The person had chosen all: what is left is still chosen, in the table and in the model.
+  const int left = total - completedCount;
+  EXPECT_EQ(selectedRowCount(), left);
+  EXPECT_EQ(model().selection().size(), size_t(left));
+  for (const auto& item : model().selectedItems()) {
+    EXPECT_NE(item->status(), DownloadStatus::completed);
+  }
+  EXPECT_EQ(savedStatuses()["completed"], 0);
+
+  step("Resume All");
+  clickToolbar(Command::resumeAll);
+  ASSERT_TRUE(waitFor("nothing is failed or paused", [&] {
+    for (int r = 0; r < rowCount(); ++r) {
+      const QString s = cell(r, DownloadListModel::status);
+      if (s == "Failed" || s == "Paused") return false;
+    }
+    return true;
+  }));
+  auto saved = savedStatuses();
+  EXPECT_EQ(saved["failed"] + saved["paused"] + saved["completed"], 0);
+  EXPECT_EQ(saved["queued"] + saved["probing"] + saved["downloading"], left);
+
+  step("Space on the selection");
+  pressKey(Qt::Key_Space);
+  ASSERT_TRUE(waitFor("every selected download is paused", [&] {
+    for (int r = 0; r < rowCount(); ++r) {
+      if (cell(r, DownloadListModel::status) != "Paused") return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(savedStatuses()["paused"], left);
+
+  step("Delete on the selection");
+  const int removeChanges =
+      listChangesDuring([&] { removeSelectionThroughDeleteKey(left); },
+                        [&] { return rowCount() == 0; }, "every selected download leaves");
+  EXPECT_EQ(removeChanges, 1);
+  EXPECT_EQ(view().page(), MainView::emptyPage);
+  EXPECT_TRUE(savedState()["items"].empty());
+}
+
+TEST_F(LongList, EveryCompletedOneRemovedFromTheCompletedFilter) {
+  writeYearOfDownloads();
+  start();
+  ASSERT_TRUE(waitFor("the list is shown", [&] { return rowCount() == total; }));
+
+  step("the sidebar's Completed");
+  SidebarView* sidebar = view().sidebar();
+  focusWindowOf(sidebar);
+  const QRect r = sidebar->visualRect(sidebar->indexOf(DownloadFilter::completed()));
+  QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, r.center());
+  ASSERT_TRUE(
+      waitFor("only the completed ones are listed", [&] { return rowCount() == completedCount; }));
+  selectAll();
+  ASSERT_TRUE(waitFor("all are selected", [&] { return selectedRowCount() == completedCount; }));
+
+  const int changes =
+      listChangesDuring([&] { removeSelectionThroughDeleteKey(completedCount); },
+                        [&] { return rowCount() == 0; }, "the completed ones leave");
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(rowCount(), 0);
+  EXPECT_TRUE(model().selection().empty());
+  EXPECT_EQ(view().page(), MainView::noResultsPage);
+  auto saved = savedStatuses();
+  EXPECT_EQ(saved["completed"], 0);
+  EXPECT_EQ(saved["failed"], failedCount);
+  EXPECT_EQ(saved["paused"], pausedCount);
+}
+
+}  // namespace
+}  // namespace zelto::test
