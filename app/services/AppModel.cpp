@@ -60,7 +60,8 @@ AppModel::AppModel(DownloadManager& manager, AppPorts ports)
   manager_.setOnFailed([alive, this](const ItemPtr& item) {
     if (alive.lock()) notifier_.send(*item, false);
   });
-  listSub_ = manager_.subscribeList([this] { onListChanged(); });
+  listSub_ = manager_.subscribeListChanges(
+      [this](const DownloadManager::ListChange& change) { onListChanged(change); });
   refreshTorrentUploadLimits();
 }
 

@@ -169,7 +169,7 @@ class AppModel {
 
   void finishRemoval(const std::shared_ptr<Removal>& r, PollOutcome outcome);
   void finishTermination(PollOutcome outcome);
-  void onListChanged();
+  void onListChanged(const DownloadManager::ListChange& change);
   void pauseNewDuringTermination();
   void mutateDeleting(const std::function<void(std::set<Uuid>&)>& fn) {
     fn(deleting_);

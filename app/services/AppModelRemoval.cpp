@@ -1,5 +1,6 @@
 // The removal and termination protocols: both stop downloads, wait on the event loop until
 // their transfers have really ended, and only then touch files or the saved list.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -181,7 +182,16 @@ void AppModel::pauseNewDuringTermination() {
   if (!stop.empty()) manager_.pause(stop);
 }
 
-void AppModel::onListChanged() {
+void AppModel::onListChanged(const DownloadManager::ListChange& change) {
+  // Removed downloads leave the selection at once, not at the next tick: a removal or pause
+  // asked for meanwhile must name only what is still listed.
+  if (change.kind == DownloadManager::ListChange::Kind::removed &&
+      std::any_of(change.ids.begin(), change.ids.end(),
+                  [&](const Uuid& id) { return selection_.count(id) > 0; })) {
+    mutateSelection([&](std::set<Uuid>& s) {
+      for (const auto& id : change.ids) s.erase(id);
+    });
+  }
   if (termination_) pauseNewDuringTermination();
 }
 

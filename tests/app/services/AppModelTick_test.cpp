@@ -45,7 +45,7 @@ TEST_F(AppModelTickTest, BadgeShowsTheActiveCountAndNoneAtZero) {
   EXPECT_EQ(badge.values, (std::vector<std::optional<int64_t>>{std::nullopt, 3, std::nullopt}));
 }
 
-TEST_F(AppModelTickTest, ASelectedItemClearedElsewhereLeavesTheSelectionWithinATick) {
+TEST_F(AppModelTickTest, ASelectedItemClearedElsewhereLeavesTheSelectionAtOnce) {
   auto done = addItem("https://h.test/done", false);
   auto kept = addItem("https://h.test/kept", false);
   done->setStatus(S::completed);
@@ -57,10 +57,12 @@ TEST_F(AppModelTickTest, ASelectedItemClearedElsewhereLeavesTheSelectionWithinAT
     if (m & AppModel::bit(AppModel::Field::selection)) ++selectionNotes;
   });
   manager->clearCompleted();
+  EXPECT_EQ(model->selection(), std::set<Uuid>{kept->id()});
+  EXPECT_EQ(selectionNotes, 1);
   loop.advance(seconds(1));
   EXPECT_EQ(model->selection(), std::set<Uuid>{kept->id()});
   loop.advance(seconds(1));  // pruning is in place: it notifies every tick
-  EXPECT_EQ(selectionNotes, 2);
+  EXPECT_EQ(selectionNotes, 3);
 }
 
 TEST_F(AppModelTickTest, WatchClipboardReachesTheWatcherAtTheNextTick) {

@@ -281,7 +281,9 @@ TEST_F(DownloadTableTest, ClearCompletedUnderSelectAllKeepsTheOthersSelected) {
   manager->clearCompleted();
   pump();
   EXPECT_GT(runs.count(), 100);  // the fixture does what it says
-  EXPECT_EQ(writes, 0);
+  // The model drops the removed ids itself, once; the view writes nothing back.
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(model->selection(), others);
   EXPECT_EQ(rowCount(), static_cast<int>(others.size()));
   std::set<Uuid> viewSelected;
   for (const QModelIndex& i : table().selectionModel()->selectedRows()) {
