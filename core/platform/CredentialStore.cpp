@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,14 @@ struct BoundedCredentialStore::Worker {
       cv.notify_all();
       if (stop) return;
     }
+  }
+
+  // Queues a job nobody waits for; dropped once the store is unavailable.
+  void enqueue(std::function<void()> job) {
+    std::lock_guard lock(mutex);
+    if (unavailable || stop) return;
+    jobs.push_back(std::move(job));
+    cv.notify_all();
   }
 
   // Runs fn on the worker and waits for it at most `bound`; failure(text) otherwise.
@@ -98,7 +107,59 @@ BoundedCredentialStore::BoundedCredentialStore(std::shared_ptr<BlockingCredentia
   worker_->thread = std::thread([w = worker_] { w->loop(); });
 }
 
+// The calls nobody waits for: one thread makes them one after another through the bounded
+// calls, so each has the same bound and the store's one order.
+struct BoundedCredentialStore::Later {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> calls;
+  bool stop = false;
+  std::thread thread;
+
+  void loop() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      cv.wait(lock, [&] { return stop || !calls.empty(); });
+      if (calls.empty()) return;  // stopping with nothing left
+      auto call = std::move(calls.front());
+      calls.pop_front();
+      lock.unlock();
+      call();
+      call = nullptr;
+      lock.lock();
+    }
+  }
+};
+
+void BoundedCredentialStore::later(std::function<void()> call) {
+  if (!later_) {
+    later_ = std::make_unique<Later>();
+    later_->thread = std::thread([l = later_.get()] { l->loop(); });
+  }
+  std::lock_guard lock(later_->mutex);
+  later_->calls.push_back(std::move(call));
+  later_->cv.notify_all();
+}
+
+void BoundedCredentialStore::storeLater(const std::string& id, const std::string& value,
+                                        std::function<void(CredentialStatus)> done) {
+  later([this, id, value, done = std::move(done)] { done(store(id, value)); });
+}
+
+void BoundedCredentialStore::readAllLater(std::function<void(CredentialReadAll)> done) {
+  later([this, done = std::move(done)] { done(readAll()); });
+}
+
 BoundedCredentialStore::~BoundedCredentialStore() {
+  if (later_) {
+    // What is queued still runs; once the store gave up, each call fails at once.
+    {
+      std::lock_guard lock(later_->mutex);
+      later_->stop = true;
+      later_->cv.notify_all();
+    }
+    later_->thread.join();
+  }
   std::unique_lock lock(worker_->mutex);
   // Removals queued in the background still run, within one bound.
   worker_->clock->waitFor(lock, worker_->cv, worker_->bound, [&] {
@@ -147,10 +208,10 @@ CredentialReadAll BoundedCredentialStore::readAll() {
 
 void BoundedCredentialStore::removeAll(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  std::lock_guard lock(worker_->mutex);
-  if (worker_->unavailable || worker_->stop) return;
-  worker_->jobs.push_back([be = worker_->backend, ids] { be->removeAll(ids); });
-  worker_->cv.notify_all();
+  auto queue = [w = worker_, ids] { w->enqueue([be = w->backend, ids] { be->removeAll(ids); }); };
+  // Behind the writes still waiting their turn, or one of them would put a cookie back.
+  if (later_) return later(std::move(queue));
+  queue();
 }
 
 bool BoundedCredentialStore::isUnavailable() const {

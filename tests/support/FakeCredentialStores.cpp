@@ -104,8 +104,11 @@ bool BlockingCredentialBackendFake::block() {
   return released_;
 }
 
-CredentialStatus BlockingCredentialBackendFake::store(const std::string&, const std::string&) {
+CredentialStatus BlockingCredentialBackendFake::store(const std::string& id,
+                                                      const std::string& value) {
   if (!block()) return {"cancelled"};
+  std::lock_guard lock(mutex_);
+  values_[id] = value;
   return {};
 }
 CredentialRead BlockingCredentialBackendFake::read(const std::string&) {
@@ -119,7 +122,8 @@ CredentialStatus BlockingCredentialBackendFake::remove(const std::string&) {
 
 CredentialReadAll BlockingCredentialBackendFake::readAll() {
   if (!block()) return {{}, "cancelled"};
-  return {};
+  std::lock_guard lock(mutex_);
+  return {values_, std::nullopt};
 }
 void BlockingCredentialBackendFake::removeAll(const std::vector<std::string>&) {
   block();
@@ -136,6 +140,16 @@ void BlockingCredentialBackendFake::release() {
   std::lock_guard lock(mutex_);
   released_ = true;
   cv_.notify_all();
+}
+
+void BlockingCredentialBackendFake::setValues(std::map<std::string, std::string> values) {
+  std::lock_guard lock(mutex_);
+  values_ = std::move(values);
+}
+
+std::map<std::string, std::string> BlockingCredentialBackendFake::values() const {
+  std::lock_guard lock(mutex_);
+  return values_;
 }
 
 void BlockingCredentialBackendFake::ignoreCancel(bool on) {
