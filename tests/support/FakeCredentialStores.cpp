@@ -115,8 +115,10 @@ CredentialRead BlockingCredentialBackendFake::read(const std::string&) {
   if (!block()) return {std::nullopt, "cancelled"};
   return {};
 }
-CredentialStatus BlockingCredentialBackendFake::remove(const std::string&) {
+CredentialStatus BlockingCredentialBackendFake::remove(const std::string& id) {
   if (!block()) return {"cancelled"};
+  std::lock_guard lock(mutex_);
+  values_.erase(id);
   return {};
 }
 
@@ -125,8 +127,10 @@ CredentialReadAll BlockingCredentialBackendFake::readAll() {
   std::lock_guard lock(mutex_);
   return {values_, std::nullopt};
 }
-void BlockingCredentialBackendFake::removeAll(const std::vector<std::string>&) {
-  block();
+void BlockingCredentialBackendFake::removeAll(const std::vector<std::string>& ids) {
+  if (!block()) return;
+  std::lock_guard lock(mutex_);
+  for (const auto& id : ids) values_.erase(id);
 }
 
 void BlockingCredentialBackendFake::cancelCurrent() {

@@ -49,7 +49,7 @@ class FailingCredentialStore : public CredentialStore {
 };
 
 // Every call blocks until cancelCurrent() (then it fails) or release() (then it succeeds: a
-// read gives the values set, a write is kept).
+// read gives the values held, a write or removal changes them).
 class BlockingCredentialBackendFake : public BlockingCredentialBackend {
  public:
   CredentialStatus store(const std::string& id, const std::string& value) override;
