@@ -1,5 +1,6 @@
-// The process entry: the single instance first, then the Qt application, the manager, the
-// model and the windows; after the event loop, everything down in order, the lock last.
+// The process entry: the single instance first, then the Qt application and the instance's
+// socket, the manager, the model and the windows; after the event loop, everything down in
+// order, the lock last.
 #include <signal.h>
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "base/Log.hpp"
 #include "bridge/QtMainExecutor.hpp"
@@ -18,22 +20,37 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
+#include "shell/DesktopMotion.hpp"
 #include "shell/DesktopPorts.hpp"
 #include "shell/Notifications.hpp"
 #include "shell/QuitConfirmation.hpp"
 #include "shell/SignalPipe.hpp"
 #include "shell/SingleInstance.hpp"
+#include "shell/TrayHost.hpp"
 #include "shell/ZeltoApp.hpp"
 
 using namespace zelto;
 
 namespace {
 
+constexpr const char* tokenVariables[] = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+
 std::string activationToken() {
-  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+  for (const char* name : tokenVariables) {
     if (const char* v = std::getenv(name); v && *v) return v;
   }
   return "";
+}
+
+// A launcher's variable that holds no token is dropped before anything starts: every helper
+// program inherits the environment, and a huge one fails each of their starts.
+void dropOddTokens() {
+  for (const char* name : tokenVariables) {
+    const char* v = std::getenv(name);
+    if (!v || isActivationToken(v)) continue;
+    Log::warn([&] { return std::string(name) + " dropped: it holds no activation token"; });
+    ::unsetenv(name);
+  }
 }
 
 void routeQtMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
@@ -67,6 +84,7 @@ std::vector<Url> parsed(const std::vector<std::string>& texts) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  dropOddTokens();
   Paths paths = Paths::fromEnvironment();
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -105,6 +123,29 @@ int main(int argc, char** argv) {
   auto signalPipe = std::make_unique<SignalPipe>(*executor, [&] {
     if (delegate) delegate->requestQuit(AppDelegate::QuitSource::signal);
   });
+
+  // Listening before anything slow is built, so that a second launch meanwhile is answered;
+  // links that come before the model are held for the launch step.
+  std::vector<ForwardRequest> held;
+  auto openForwarded = [&](const ForwardRequest& request) {
+    // Qt's Wayland activation reads the token from the environment; it is there only for this
+    // activation, so that no helper program inherits it.
+    if (!request.token.empty()) {
+      qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(request.token));
+    }
+    delegate->openUrls(parsed(request.urls));
+    if (!request.token.empty()) qunsetenv("XDG_ACTIVATION_TOKEN");
+  };
+  instance->listen([&](const ForwardRequest& request) {
+    if (!delegate || !delegate->model()) {
+      held.push_back(request);
+      return true;
+    }
+    if (delegate->model()->isTerminating()) return false;
+    executor->post([&, request] { openForwarded(request); });
+    return true;
+  });
+
   auto defaults = std::make_unique<UserDefaults>(UserDefaults::defaultFile(paths.configHome));
   AppSettings::registerDefaults(*defaults);
 
@@ -115,41 +156,36 @@ int main(int argc, char** argv) {
   auto badge = std::make_unique<LauncherBadge>(bus);
   auto notifications = std::make_unique<DBusNotifications>(bus);
   auto chooser = std::make_unique<TorrentFileChooser>();
+  auto trayHost = std::make_unique<TrayHost>(bus);
 
   auto manager = std::make_unique<DownloadManager>(
       *executor, std::make_shared<ProductionRunnerFactory>(paths), makeSecretServiceStore(), paths);
   auto model =
       std::make_unique<AppModel>(*manager, AppPorts{*executor, clock, *defaults, *pasteboard,
                                                     *workspace, *badge, *notifications, *chooser});
-  auto ui = std::make_unique<ZeltoApp>(*model, *defaults);
+  auto ui = std::make_unique<ZeltoApp>(*model, *defaults, trayHost.get());
+  auto motion = std::make_unique<DesktopMotion>(ui->scene().motion(), bus, paths.configHome);
   auto alert = std::make_unique<QuitConfirmation>();
   delegate = std::make_unique<AppDelegate>(*defaults, *alert, *ui);
   delegate->setModel(model.get());
   ui->setDelegate(delegate.get());
 
-  instance->listen([&](const ForwardRequest& request) {
-    if (model->isTerminating()) return false;
-    std::vector<Url> urls = parsed(request.urls);
-    std::string token = request.token;
-    executor->post([&, urls, token] {
-      // Best effort: Qt's Wayland activation reads the token from the environment.
-      if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
-      delegate->openUrls(urls);
-    });
-    return true;
+  executor->post([&] {
+    delegate->didFinishLaunching(paths, parsed(links));
+    for (const auto& request : std::exchange(held, {})) openForwarded(request);
   });
-
-  executor->post([&] { delegate->didFinishLaunching(paths, parsed(links)); });
   int code = QApplication::exec();
 
   instance->stopListening();
   signalPipe.reset();
   delegate->joinBackgroundWork();
+  motion.reset();
   ui.reset();
   delegate.reset();
   alert.reset();
   model.reset();
   manager.reset();
+  trayHost.reset();
   chooser.reset();
   notifications.reset();
   badge.reset();

@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QFontDatabase>
 #include <QFormLayout>
+#include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -216,6 +218,23 @@ QWidget* SettingsView::buildAbout() {
   description->setWordWrap(true);
   description->setAlignment(Qt::AlignHCenter);
   v->addWidget(description);
+  auto* divider = new QFrame(page);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  v->addSpacing(4 - v->spacing());
+  v->addWidget(divider);
+  v->addSpacing(4 - v->spacing());
+  auto* toolCaption = footer(tr("The command line tool is included at"), page);
+  toolCaption->setWordWrap(false);
+  v->addWidget(toolCaption, 0, Qt::AlignHCenter);
+  // The program itself: given links, it hands them to the running Zelto and exits.
+  toolPath_ = new QLabel(QCoreApplication::applicationFilePath(), page);
+  toolPath_->setTextFormat(Qt::PlainText);
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPointSizeF(Theme::font(FontRole::caption).pointSizeF());
+  toolPath_->setFont(mono);
+  toolPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  v->addWidget(toolPath_, 0, Qt::AlignHCenter);
   v->addStretch(1);
   return page;
 }
