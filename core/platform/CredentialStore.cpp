@@ -47,14 +47,6 @@ struct BoundedCredentialStore::Worker {
     }
   }
 
-  // Queues a job nobody waits for; dropped once the store is unavailable.
-  void enqueue(std::function<void()> job) {
-    std::lock_guard lock(mutex);
-    if (unavailable || stop) return;
-    jobs.push_back(std::move(job));
-    cv.notify_all();
-  }
-
   // Runs fn on the worker and waits for it at most `bound`; failure(text) otherwise.
   template <class R>
   R call(std::function<R(BlockingCredentialBackend&)> fn,
@@ -110,10 +102,15 @@ BoundedCredentialStore::BoundedCredentialStore(std::shared_ptr<BlockingCredentia
 // The calls nobody waits for: one thread makes them one after another through the bounded
 // calls, so each has the same bound and the store's one order.
 struct BoundedCredentialStore::Later {
+  struct Call {
+    std::function<void()> run;
+    bool read = false;  // nobody needs a read once the store ends
+  };
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::function<void()>> calls;
+  std::deque<Call> calls;
   bool stop = false;
+  bool reading = false;  // the call running is a read
   std::thread thread;
 
   void loop() {
@@ -121,23 +118,25 @@ struct BoundedCredentialStore::Later {
     while (true) {
       cv.wait(lock, [&] { return stop || !calls.empty(); });
       if (calls.empty()) return;  // stopping with nothing left
-      auto call = std::move(calls.front());
+      Call call = std::move(calls.front());
       calls.pop_front();
+      reading = call.read;
       lock.unlock();
-      call();
-      call = nullptr;
+      call.run();
+      call.run = nullptr;
       lock.lock();
+      reading = false;
     }
   }
 };
 
-void BoundedCredentialStore::later(std::function<void()> call) {
+void BoundedCredentialStore::later(std::function<void()> call, bool read) {
   if (!later_) {
     later_ = std::make_unique<Later>();
     later_->thread = std::thread([l = later_.get()] { l->loop(); });
   }
   std::lock_guard lock(later_->mutex);
-  later_->calls.push_back(std::move(call));
+  later_->calls.push_back({std::move(call), read});
   later_->cv.notify_all();
 }
 
@@ -147,21 +146,25 @@ void BoundedCredentialStore::storeLater(const std::string& id, const std::string
 }
 
 void BoundedCredentialStore::readAllLater(std::function<void(CredentialReadAll)> done) {
-  later([this, done = std::move(done)] { done(readAll()); });
+  later([this, done = std::move(done)] { done(readAll()); }, true);
 }
 
 BoundedCredentialStore::~BoundedCredentialStore() {
   if (later_) {
-    // What is queued still runs; once the store gave up, each call fails at once.
+    // What is queued still runs, writes above all; once the store gave up, each call fails at
+    // once. A read still waiting for a silent keyring is given up now, not at its bound.
     {
       std::lock_guard lock(later_->mutex);
       later_->stop = true;
+      std::erase_if(later_->calls, [](const Later::Call& c) { return c.read; });
+      // Under the lock the running call cannot change, so only a read is cancelled.
+      if (later_->reading) worker_->backend->cancelCurrent();
       later_->cv.notify_all();
     }
     later_->thread.join();
   }
   std::unique_lock lock(worker_->mutex);
-  // Removals queued in the background still run, within one bound.
+  // Whatever is still on the worker runs, within one bound.
   worker_->clock->waitFor(lock, worker_->cv, worker_->bound, [&] {
     return worker_->unavailable || (worker_->jobs.empty() && !worker_->busy);
   });
@@ -208,10 +211,16 @@ CredentialReadAll BoundedCredentialStore::readAll() {
 
 void BoundedCredentialStore::removeAll(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  auto queue = [w = worker_, ids] { w->enqueue([be = w->backend, ids] { be->removeAll(ids); }); };
-  // Behind the writes still waiting their turn, or one of them would put a cookie back.
-  if (later_) return later(std::move(queue));
-  queue();
+  // In the one line of calls made later: behind the writes still waiting their turn (or one of
+  // them would put a cookie back), and never beside a read that may be cancelled.
+  later([w = worker_, ids] {
+    w->call<CredentialStatus>(
+        [ids](BlockingCredentialBackend& b) {
+          b.removeAll(ids);
+          return CredentialStatus{};
+        },
+        [](std::string e) { return CredentialStatus{std::move(e)}; });
+  });
 }
 
 bool BoundedCredentialStore::isUnavailable() const {

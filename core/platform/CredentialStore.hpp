@@ -86,12 +86,11 @@ class BoundedCredentialStore : public CredentialStore {
   CredentialRead read(const std::string& id) override;
   CredentialStatus remove(const std::string& id) override;
   CredentialReadAll readAll() override;
-  // Queued on the worker; pending removals still run when the store is destroyed, within
-  // the bound.
+  // Made later like the two below; pending removals still run when the store is destroyed.
   void removeAll(const std::vector<std::string>& ids) override;
-  // Each bounded like the calls above; `done` runs on a thread of the store's. Calls still
-  // waiting when the store is destroyed are made first, so a cookie saved just before the end
-  // is kept.
+  // Each bounded like the calls above; `done` runs on a thread of the store's. Writes and
+  // removals still waiting when the store is destroyed are made first, so a cookie saved just
+  // before the end is kept; a read is given up.
   void storeLater(const std::string& id, const std::string& value,
                   std::function<void(CredentialStatus)> done) override;
   void readAllLater(std::function<void(CredentialReadAll)> done) override;
@@ -102,7 +101,7 @@ class BoundedCredentialStore : public CredentialStore {
   struct Later;
 
  private:
-  void later(std::function<void()> call);
+  void later(std::function<void()> call, bool read = false);
 
   std::shared_ptr<Worker> worker_;
   std::unique_ptr<Later> later_;  // made on first use

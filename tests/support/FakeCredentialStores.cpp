@@ -101,7 +101,9 @@ bool BlockingCredentialBackendFake::block() {
   ++calls_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return released_ || (cancelRequested_ && !ignoreCancel_); });
-  return released_;
+  if (released_) return true;
+  cancelRequested_ = false;  // a cancel ends the call it was meant for
+  return false;
 }
 
 CredentialStatus BlockingCredentialBackendFake::store(const std::string& id,

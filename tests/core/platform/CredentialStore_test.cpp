@@ -128,6 +128,28 @@ TEST(BoundedCredentialStore, CallsMadeLaterKeepTheStoresOrderAndRunBeforeItEnds)
   EXPECT_EQ(backend->values(), (std::map<std::string, std::string>{{"A", "new"}}));
 }
 
+TEST(BoundedCredentialStore, AtTheEndAReadStillWaitingIsGivenUpAndAWriteIsStillMade) {
+  auto backend = std::make_shared<test::BlockingCredentialBackendFake>();
+  test::ManualClock clock;  // never moves: only the end can end the read
+  std::optional<CredentialReadAll> read;
+  std::vector<bool> stores;
+  {
+    std::jthread daemon([&] {
+      backend->waitForCalls(2);  // the write reached the keyring, after the read
+      backend->release();
+    });
+    BoundedCredentialStore store(backend, 5s, clock);
+    store.readAllLater([&](CredentialReadAll all) { read = std::move(all); });
+    backend->waitForCalls(1);
+    store.storeLater("A", "a", [&](CredentialStatus s) { stores.push_back(s.ok()); });
+    store.readAllLater([&](CredentialReadAll) { ADD_FAILURE() << "a queued read is dropped"; });
+  }
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->ok());
+  EXPECT_EQ(stores, std::vector<bool>{true});
+  EXPECT_EQ(backend->values(), (std::map<std::string, std::string>{{"A", "a"}}));
+}
+
 TEST(BoundedCredentialStore, DestructorDoesNotHangOnABackendThatIgnoresCancel) {
   // Set when the last owner lets the backend go: the abandoned worker, once its call returned.
   auto released = std::make_shared<std::promise<void>>();
