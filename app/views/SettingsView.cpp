@@ -227,14 +227,21 @@ QWidget* SettingsView::buildAbout() {
   auto* toolCaption = footer(tr("The command line tool is included at"), page);
   toolCaption->setWordWrap(false);
   v->addWidget(toolCaption, 0, Qt::AlignHCenter);
-  // The program itself: given links, it hands them to the running Zelto and exits.
-  toolPath_ = new QLabel(QCoreApplication::applicationFilePath(), page);
-  toolPath_->setTextFormat(Qt::PlainText);
-  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  mono.setPointSizeF(Theme::font(FontRole::caption).pointSizeF());
+  // The program itself: given links, it hands them to the running Zelto and exits. A field that
+  // reads like text: selectable, and a long path scrolls instead of widening the window.
+  toolPath_ = new QLineEdit(QCoreApplication::applicationFilePath(), page);
+  toolPath_->setReadOnly(true);
+  toolPath_->setFrame(false);
+  toolPath_->setAlignment(Qt::AlignHCenter);
+  toolPath_->setToolTip(toolPath_->text());
+  QFont mono = Theme::font(FontRole::caption);
+  mono.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+  mono.setStyleHint(QFont::TypeWriter);
   toolPath_->setFont(mono);
-  toolPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  v->addWidget(toolPath_, 0, Qt::AlignHCenter);
+  QPalette tp = toolPath_->palette();
+  tp.setColor(QPalette::Base, Qt::transparent);
+  toolPath_->setPalette(tp);
+  v->addWidget(toolPath_);
   v->addStretch(1);
   return page;
 }

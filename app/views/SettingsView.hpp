@@ -42,7 +42,7 @@ class SettingsView : public QTabWidget {
   QLabel* versionLabel() const { return version_; }
   QLabel* iconLabel() const { return icon_; }
   // Where the zelto program is, which hands links to the running Zelto from a shell.
-  QLabel* toolPathLabel() const { return toolPath_; }
+  QLineEdit* toolPathField() const { return toolPath_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -71,7 +71,7 @@ class SettingsView : public QTabWidget {
   QCheckBox* clipboard_ = nullptr;
   QLabel* icon_ = nullptr;
   QLabel* version_ = nullptr;
-  QLabel* toolPath_ = nullptr;
+  QLineEdit* toolPath_ = nullptr;
 };
 
 // The text a user typed into the upload field as a whole number: trimmed, read by the locale,
