@@ -403,93 +403,83 @@ TEST(Workspace, RevealsThroughTheFileManagerElseOpensTheFolder) {
   EXPECT_EQ(catcher.opened.size(), 1);
 }
 
-TEST(DesktopEndToEnd, ACompletedDownloadIsNotifiedAndItsClickRevealsTheFile) {
-  test::FaultServer& server = test::FaultServer::instance();
-  test::ScratchDir dir;
-  FakeNotificationServer notifications({"actions", "body"});
-  FakeFileManager fileManager;
-  Paths paths;
-  paths.dataDir = dir / "data";
-  paths.downloadsDir = dir / "dl";
-  paths.configHome = dir / "config";
-  paths.homeDir = dir.path();
-  paths.tmpDir = dir.path();
-  fs::create_directories(paths.downloadsDir);
+// The model on the real desktop adapters and a real manager, on scratch folders.
+struct DesktopModel {
+  explicit DesktopModel(const test::ScratchDir& dir) : paths(scratchPaths(dir)) {}
+  static Paths scratchPaths(const test::ScratchDir& dir) {
+    Paths p;
+    p.dataDir = dir / "data";
+    p.downloadsDir = dir / "dl";
+    p.configHome = dir / "config";
+    p.homeDir = dir.path();
+    p.tmpDir = dir.path();
+    return p;
+  }
+  // The file the server's link was saved to, as the file manager is asked to show it.
+  QStringList shown(const std::string& name) const {
+    return {QUrl::fromLocalFile(QString::fromStdString((paths.downloadsDir / name).string()))
+                .toString(QUrl::FullyEncoded)};
+  }
 
+  Paths paths;
   QtMainExecutor executor;
-  UserDefaults defaults(UserDefaults::defaultFile(paths.configHome));
+  UserDefaults defaults{UserDefaults::defaultFile(paths.configHome)};
   SystemClock clock;
   QtPasteboard pasteboard;
   DesktopWorkspace workspace;
   LauncherBadge badge;
   DBusNotifications backend;
   TorrentFileChooser chooser;
-  DownloadManager manager(executor, std::make_shared<ProductionRunnerFactory>(paths),
-                          std::make_shared<test::MemoryCredentialStore>(), paths);
-  AppModel model(
-      manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge, backend, chooser});
-  model.start();
+  DownloadManager manager{executor, std::make_shared<ProductionRunnerFactory>(paths),
+                          std::make_shared<test::MemoryCredentialStore>(), paths};
+  AppModel model{
+      manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge, backend, chooser}};
+};
+
+TEST(DesktopEndToEnd, ACompletedDownloadIsNotifiedAndItsClickRevealsTheFile) {
+  test::FaultServer& server = test::FaultServer::instance();
+  test::ScratchDir dir;
+  FakeNotificationServer notifications({"actions", "body"});
+  FakeFileManager fileManager;
+  DesktopModel app(dir);
+  app.model.start();
 
   std::string link = server.url(test::FaultServer::uniqueScenario(), "report.pdf", "size=5000");
-  manager.add({.url = *Url::parse(link)});
+  app.manager.add({.url = *Url::parse(link)});
   ASSERT_TRUE(runUntil([&] { return !notifications.notes.empty(); }));
   const Notified& note = notifications.notes[0];
   EXPECT_EQ(note.summary, "Download complete");
   EXPECT_NE(note.body.indexOf("report.pdf"), -1) << note.body.toStdString();
-  ASSERT_TRUE(runUntil([&] { return backend.unanswered() == 0; }));  // its id is recorded
+  ASSERT_TRUE(runUntil([&] { return app.backend.unanswered() == 0; }));  // its id is recorded
 
   notifications.signal("ActionInvoked", {uint(1), QString("default")});
   ASSERT_TRUE(runUntil([&] { return !fileManager.shown.empty(); }));
-  EXPECT_EQ(fileManager.shown[0],
-            QStringList{QUrl::fromLocalFile(
-                            QString::fromStdString((paths.downloadsDir / "report.pdf").string()))
-                            .toString(QUrl::FullyEncoded)});
+  EXPECT_EQ(fileManager.shown[0], app.shown("report.pdf"));
 }
 
 TEST(DesktopEndToEnd, ANotificationServerThatStartsAfterZeltoIsAskedAgainAndItsClicksReveal) {
   test::FaultServer& server = test::FaultServer::instance();
   test::ScratchDir dir;
   FakeFileManager fileManager;
-  Paths paths;
-  paths.dataDir = dir / "data";
-  paths.downloadsDir = dir / "dl";
-  paths.configHome = dir / "config";
-  paths.homeDir = dir.path();
-  paths.tmpDir = dir.path();
-
-  QtMainExecutor executor;
-  UserDefaults defaults(UserDefaults::defaultFile(paths.configHome));
-  SystemClock clock;
-  QtPasteboard pasteboard;
-  DesktopWorkspace workspace;
-  LauncherBadge badge;
-  DBusNotifications backend;
-  TorrentFileChooser chooser;
-  DownloadManager manager(executor, std::make_shared<ProductionRunnerFactory>(paths),
-                          std::make_shared<test::MemoryCredentialStore>(), paths);
-  AppModel model(
-      manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge, backend, chooser});
-  ASSERT_TRUE(runUntil([&] { return !backend.available(); })) << "no server at the start";
-  model.start();
+  DesktopModel app(dir);
+  ASSERT_TRUE(runUntil([&] { return !app.backend.available(); })) << "no server at the start";
+  app.model.start();
 
   // A server that reads no markup, registering only now.
   FakeNotificationServer notifications({"actions", "body"});
-  ASSERT_TRUE(runUntil([&] { return backend.capabilitiesKnown(); }));
+  ASSERT_TRUE(runUntil([&] { return app.backend.capabilitiesKnown(); }));
   std::string link = server.url(test::FaultServer::uniqueScenario(), "a%26b.bin", "size=5000");
-  manager.add({.url = *Url::parse(link)});
+  app.manager.add({.url = *Url::parse(link)});
   ASSERT_TRUE(runUntil([&] { return !notifications.notes.empty(); }));
   const Notified& note = notifications.notes[0];
   EXPECT_EQ(note.summary, "Download complete");
   EXPECT_EQ(note.body, "a&b.bin") << "plain text for a server that shows plain text";
   EXPECT_EQ(note.hints.value("sound-name").toString(), "complete-download");
-  ASSERT_TRUE(runUntil([&] { return backend.unanswered() == 0; }));
+  ASSERT_TRUE(runUntil([&] { return app.backend.unanswered() == 0; }));
 
   notifications.signal("ActionInvoked", {uint(1), QString("default")});
   ASSERT_TRUE(runUntil([&] { return !fileManager.shown.empty(); }));
-  EXPECT_EQ(fileManager.shown[0],
-            QStringList{QUrl::fromLocalFile(
-                            QString::fromStdString((paths.downloadsDir / "a&b.bin").string()))
-                            .toString(QUrl::FullyEncoded)});
+  EXPECT_EQ(fileManager.shown[0], app.shown("a&b.bin"));
 }
 
 class DesktopMotionTest : public ::testing::Test {
