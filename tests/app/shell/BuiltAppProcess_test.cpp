@@ -468,7 +468,8 @@ TEST_F(ZeltoProcesses, AFreshHomeGetsItsDownloadsFolderAndTheFirstDownloadLandsT
   EXPECT_EQ(exitCode(primary), 0) << readFile(primary.log);
 }
 
-TEST_F(ZeltoProcesses, AKeyringThatNeverAnswersHoldsUpNeitherTheStartNorASecondLaunch) {
+TEST_F(ZeltoProcesses, AKeyringThatNeverAnswersHoldsUpNeitherTheWindowNorASecondLaunch) {
+  if (::access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run is not installed";
   FaultServer& server = FaultServer::instance();
   SilentKeyring keyring;
   // A list from an earlier run, so that the start asks the keyring for its cookies.
@@ -489,8 +490,11 @@ TEST_F(ZeltoProcesses, AKeyringThatNeverAnswersHoldsUpNeitherTheStartNorASecondL
                           {"defaultDirectory", downloads},
                           {"autoStart", true}};
   dir.write("data/Zelto/state.json", state.dump());
-  Run primary = startZelto({}, {}, {onThePrivateBus()});
+  XRun x = startZeltoUnderXvfb({onThePrivateBus()});
+  const Run& primary = x.xvfb;
   ASSERT_TRUE(eventually([&] { return keyring.calls > 0; })) << readFile(primary.log);
+  XDisplay display(x.display);
+  EXPECT_TRUE(eventually([&] { return !display.viewable().empty(); })) << "the window is up";
 
   // While the keyring is silent, a second launch is answered and its download completes.
   std::string fileUrl =
@@ -504,7 +508,7 @@ TEST_F(ZeltoProcesses, AKeyringThatNeverAnswersHoldsUpNeitherTheStartNorASecondL
   EXPECT_TRUE(
       FaultServer::fileMatches((dir / "home" / "Downloads" / "during.bin").string(), 9, 300000));
   EXPECT_EQ(itemFor("https://example.com/a.bin").value("status", ""), "paused");
-  ::kill(primary.pid, SIGTERM);
+  ::kill(x.zelto, SIGTERM);
   EXPECT_EQ(exitCode(primary), 0) << readFile(primary.log);
 }
 
