@@ -1,11 +1,13 @@
-// The process entry: the single instance first, then the Qt application, the manager, the
-// model and the windows; after the event loop, everything down in order, the lock last.
+// The process entry: the single instance first, then the Qt application and the instance's
+// socket, the manager, the model and the windows; after the event loop, everything down in
+// order, the lock last.
 #include <signal.h>
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "base/Log.hpp"
 #include "platform/Paths.hpp"
@@ -17,11 +19,24 @@ using namespace zelto;
 
 namespace {
 
+constexpr const char* tokenVariables[] = {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"};
+
 std::string activationToken() {
-  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+  for (const char* name : tokenVariables) {
     if (const char* v = std::getenv(name); v && *v) return v;
   }
   return "";
+}
+
+// A launcher's variable that holds no token is dropped before anything starts: every helper
+// program inherits the environment, and a huge one fails each of their starts.
+void dropOddTokens() {
+  for (const char* name : tokenVariables) {
+    const char* v = std::getenv(name);
+    if (!v || isActivationToken(v)) continue;
+    Log::warn([&] { return std::string(name) + " dropped: it holds no activation token"; });
+    ::unsetenv(name);
+  }
 }
 
 void routeQtMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
@@ -47,6 +62,7 @@ void routeQtMessages(QtMsgType type, const QMessageLogContext&, const QString& t
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  dropOddTokens();
   Paths paths = Paths::fromEnvironment();
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);

@@ -8,9 +8,9 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libicu-dev libsecret-1-dev libglib2.0-dev
   libtorrent-rasterbar-dev
-  qt6-base-dev qt6-svg-dev qt6-charts-dev libqt6opengl6-dev qt6-l10n-tools
+  qt6-base-dev libxcb1-dev qt6-svg-dev qt6-charts-dev libqt6opengl6-dev qt6-l10n-tools
   desktop-file-utils xdg-utils xvfb xauth
-  dbus dbus-x11 gnome-keyring
+  dbus dbus-x11 gnome-keyring gsettings-desktop-schemas
   openssl curl nginx aria2 axel
   fonts-dejavu-core
 )

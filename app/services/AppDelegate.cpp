@@ -111,8 +111,8 @@ void AppDelegate::openUrls(const std::vector<Url>& urls) {
 }
 
 void AppDelegate::lastWindowClosed() {
-  // Without a tray icon nothing would be left to reach the running program.
-  if (!defaults_.boolValue(AppSettings::showMenuBar) || !app_.trayAvailable()) {
+  // Without the tray icon nothing would be left to reach the running program.
+  if (!defaults_.boolValue(AppSettings::showMenuBar) || !app_.trayIconShown()) {
     requestQuit(QuitSource::lastWindow);
   }
 }

@@ -32,7 +32,8 @@ class Application {
   virtual void exit() = 0;            // ends the event loop; the process then shuts down
   virtual void showMainWindow() = 0;  // shown and raised
   virtual bool anyWindowVisible() const = 0;
-  virtual bool trayAvailable() const = 0;
+  // The tray icon is on screen now (not merely a tray on the desktop).
+  virtual bool trayIconShown() const = 0;
 };
 
 // Launch arguments and forwarded lists as absolute URL texts: options (and the values of Qt's
@@ -62,7 +63,8 @@ class AppDelegate {
   // Torrent files first, then each other URL through the link handling; then the main window.
   // Nothing while terminating.
   void openUrls(const std::vector<Url>& urls);
-  // The last window closed: quits when "showMenuBar" is off or no tray is available.
+  // The last window closed: quits unless the tray icon is shown, which is then the only way
+  // back to the running program.
   void lastWindowClosed();
   // Every quit request: confirmation when downloads are active and a person asked, then the
   // termination protocol; the process ends only through Application::exit().

@@ -136,6 +136,8 @@ bool LinkGrabberState::add(bool start) {
   auto chosen = selected();
   if (chosen.empty() || !checksumValid() || model_.isTerminating()) return false;
 
+  // The user's downloads folder is made on first use; a folder chosen elsewhere is not.
+  model_.manager().makeUserDownloadsFolder(directory_);
   auto folder = directory_.filePath();
   std::error_code ec;
   if (!folder || !std::filesystem::is_directory(*folder, ec) || !writable_(*folder)) {

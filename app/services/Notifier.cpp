@@ -13,7 +13,7 @@ Notifier::Notifier(NotificationBackend& backend, UserDefaults& defaults, Workspa
 Notifier::~Notifier() = default;
 
 void Notifier::start() {
-  if (!backend_.available()) return;
+  // Also without a server yet: one that starts later delivers clicks like any other.
   if (!clickInstalled_) {
     clickInstalled_ = true;
     std::weak_ptr<int> alive = alive_;
@@ -21,6 +21,7 @@ void Notifier::start() {
       if (alive.lock()) clicked(path);
     });
   }
+  if (!backend_.available()) return;
   if (defaults_.boolValue(AppSettings::requestedNotifications)) return;
   defaults_.setBool(AppSettings::requestedNotifications, true);
 }

@@ -16,7 +16,8 @@ namespace zelto {
 class UserDefaults : public QObject {
   Q_OBJECT
  public:
-  // Usually <configHome>/Zelto/Zelto.conf.
+  // Usually <configHome>/Zelto/Zelto.conf. Something other than a regular file there is moved
+  // aside with a warn line, and the defaults hold.
   explicit UserDefaults(const std::filesystem::path& file, QObject* parent = nullptr);
   ~UserDefaults() override;
   static std::filesystem::path defaultFile(const std::filesystem::path& configHome) {
@@ -37,7 +38,7 @@ class UserDefaults : public QObject {
 
  private:
   std::filesystem::path file_;
-  std::unique_ptr<QSettings> settings_;
+  std::unique_ptr<QSettings> settings_;  // none: the file is unusable, values live in memory
   std::map<std::string, bool, std::less<>> registered_;
   std::map<std::string, bool, std::less<>> unsaved_;  // values whose write failed
   bool warned_ = false;

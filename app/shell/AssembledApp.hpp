@@ -10,6 +10,7 @@
 
 #include "platform/Paths.hpp"
 #include "services/Ports.hpp"
+#include "shell/SingleInstance.hpp"
 
 namespace zelto {
 
@@ -17,6 +18,7 @@ class AppDelegate;
 class AppModel;
 class DesktopWorkspace;
 class DBusNotifications;
+class DesktopMotion;
 class DownloadManager;
 class LauncherBadge;
 class QtMainExecutor;
@@ -25,6 +27,7 @@ class QuitConfirmation;
 class SignalPipe;
 class SingleInstance;
 class TorrentFileChooser;
+class TrayHost;
 class UserDefaults;
 class ZeltoApp;
 
@@ -63,11 +66,17 @@ class AssembledApp {
   std::unique_ptr<LauncherBadge> badge_;
   std::unique_ptr<DBusNotifications> notifications_;
   std::unique_ptr<TorrentFileChooser> chooser_;
+  std::unique_ptr<TrayHost> trayHost_;
   std::unique_ptr<DownloadManager> manager_;
   std::unique_ptr<AppModel> model_;
   std::unique_ptr<ZeltoApp> ui_;
+  std::unique_ptr<DesktopMotion> motion_;
   std::unique_ptr<QuitConfirmation> alert_;
   std::unique_ptr<AppDelegate> delegate_;
+  // Forwarded before the model existed: opened in the launch step.
+  std::vector<ForwardRequest> held_;
+
+  void openForwarded(const ForwardRequest& request);
 };
 
 }  // namespace zelto

@@ -18,26 +18,40 @@ const QString interface = "org.freedesktop.Notifications";
 DBusNotifications::DBusNotifications(QDBusConnection bus, QObject* parent)
     : QObject(parent), bus_(std::move(bus)) {
   if (!bus_.isConnected()) return;
-  // A server that starts later makes the backend available again.
+  // A server that starts later (or another that takes over) is asked again what it shows;
+  // the ids of the one before mean nothing to it.
   auto* watcher =
-      new QDBusServiceWatcher(service, bus_, QDBusServiceWatcher::WatchForRegistration, this);
-  connect(watcher, &QDBusServiceWatcher::serviceRegistered, this,
-          [this] { serverMissing_ = false; });
+      new QDBusServiceWatcher(service, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          [this](const QString&, const QString&, const QString& owner) {
+            serverIdFor_.clear();
+            pathFor_.clear();
+            capabilitiesKnown_ = false;
+            bodyMarkup_ = false;
+            if (owner.isEmpty()) return;
+            serverMissing_ = false;
+            askCapabilities();
+          });
   // With the service name Qt delivers only the current owner's signals.
   bus_.connect(service, path, interface, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
   bus_.connect(service, path, interface, "NotificationClosed", this, SLOT(closed(uint, uint)));
+  askCapabilities();
+}
+
+void DBusNotifications::askCapabilities() {
   auto call = QDBusMessage::createMethodCall(service, path, interface, "GetCapabilities");
+  const uint64_t question = ++asked_;
   // Parented to this: a reply after the backend is gone is dropped with the watcher.
   auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-  connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-    QDBusPendingReply<QStringList> reply = *w;
-    if (reply.isError()) noteServerMissing(reply.error());
-    if (!reply.isError()) {
-      capabilitiesKnown_ = true;
-      bodyMarkup_ = reply.value().contains("body-markup");
-    }
-    w->deleteLater();
-  });
+  connect(pending, &QDBusPendingCallWatcher::finished, this,
+          [this, question](QDBusPendingCallWatcher* w) {
+            QDBusPendingReply<QStringList> reply = *w;
+            w->deleteLater();
+            if (question != asked_) return;  // a server that has gone since
+            if (reply.isError()) return noteServerMissing(reply.error());
+            capabilitiesKnown_ = true;
+            bodyMarkup_ = reply.value().contains("body-markup");
+          });
 }
 
 DBusNotifications::~DBusNotifications() {
@@ -70,6 +84,8 @@ void DBusNotifications::post(const NotificationRequest& request,
   QVariantMap hints;
   hints["desktop-entry"] = QString("zelto");
   hints["category"] = QString(request.completed ? "transfer.complete" : "transfer.error");
+  // The desktop's own completion sound; a failure takes the server's default.
+  if (request.completed) hints["sound-name"] = QString("complete-download");
   auto call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
   call << QString("Zelto") << replaces << QString("zelto") << QString::fromStdString(request.title)
        << renderBody(request.body) << actions << hints << int(-1);

@@ -42,11 +42,13 @@ class DBusNotifications final : public QObject, public NotificationBackend {
 
  private:
   QDBusConnection bus_;
+  void askCapabilities();
   void noteServerMissing(const QDBusError& error);
 
   bool capabilitiesKnown_ = false;
   bool serverMissing_ = false;
   bool bodyMarkup_ = false;
+  uint64_t asked_ = 0;  // the newest capability question; older answers are stale
   int unanswered_ = 0;
   std::map<std::string, uint> serverIdFor_;             // download id -> last notification
   std::map<uint, std::optional<std::string>> pathFor_;  // notification -> its path

@@ -11,6 +11,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -114,11 +115,24 @@ std::optional<ForwardRequest> parseRequest(const QByteArray& body) {
     if (!u.is_string()) return std::nullopt;
     r.urls.push_back(u.get<std::string>());
   }
-  if (auto t = j.find("token"); t != j.end() && t->is_string()) r.token = t->get<std::string>();
+  if (auto t = j.find("token"); t != j.end() && t->is_string()) {
+    std::string token = t->get<std::string>();
+    if (isActivationToken(token)) {
+      r.token = std::move(token);
+    } else {
+      Log::warn(
+          [&] { return "activation token of " + std::to_string(token.size()) + " bytes dropped"; });
+    }
+  }
   return r;
 }
 
 }  // namespace
+
+bool isActivationToken(const std::string& token) {
+  return token.size() <= maxTokenBytes &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
 
 std::optional<fs::path> instanceFolder(const Paths& paths) {
   // XDG_RUNTIME_DIR is the user's private folder by definition; the shared temporary folder
@@ -150,7 +164,8 @@ SendResult sendToPrimary(const fs::path& socketPath, const ForwardRequest& reque
     return SendResult::noServer;
   }
   auto deadline = Clock::now() + wait;
-  nlohmann::json j = {{"urls", request.urls}, {"token", request.token}};
+  const std::string& token = isActivationToken(request.token) ? request.token : std::string();
+  nlohmann::json j = {{"urls", request.urls}, {"token", token}};
   if (!sendAll(fd, frame(j), deadline)) return SendResult::noAnswer;
   char head[4];
   if (!recvExactly(fd, head, 4, deadline)) return SendResult::noAnswer;
@@ -230,10 +245,10 @@ void SingleInstance::stopListening() {
 }
 
 struct InstanceServer::Client : QObject {
-  explicit Client(QObject* parent) : QObject(parent), silence(this) {}
+  explicit Client(QObject* parent) : QObject(parent), limit(this) {}
   QLocalSocket* socket = nullptr;
   QByteArray buffer;
-  QTimer silence;
+  QTimer limit;  // ends the exchange
   bool answered = false;
 };
 
@@ -268,12 +283,13 @@ void InstanceServer::accept() {
     auto* c = new Client(this);
     c->socket = s;
     s->setParent(c);
-    c->silence.setSingleShot(true);
-    connect(&c->silence, &QTimer::timeout, this, [this, c] { drop(c); });
+    c->limit.setSingleShot(true);
+    connect(&c->limit, &QTimer::timeout, this, [this, c] { drop(c); });
     connect(s, &QLocalSocket::readyRead, this, [this, c] { read(c); });
     connect(s, &QLocalSocket::disconnected, this, [this, c] { drop(c); });
-    // The whole exchange, reply included, ends within the limit of silence.
-    c->silence.start(silenceLimit);
+    // The whole exchange, reply included, ends within the limit; a byte now and then does not
+    // restart it, or eight slow clients would hold every slot for good.
+    c->limit.start(exchangeLimit);
     clients_.push_back(c);
     read(c);  // bytes may have arrived with the connection
   }
@@ -285,8 +301,6 @@ void InstanceServer::read(Client* c) {
     return;
   }
   c->buffer += c->socket->readAll();
-  if (c->buffer.isEmpty()) return;
-  c->silence.start(silenceLimit);
   if (c->buffer.size() < 4) return;
   uint32_t n = frameLength(c->buffer.constData());
   if (n == 0 || n > maxFrameBytes) return drop(c);
@@ -308,8 +322,8 @@ void InstanceServer::drop(Client* c) {
   if (it == clients_.end()) return;
   clients_.erase(it);
   c->socket->disconnect(this);
-  c->silence.disconnect(this);
-  c->silence.stop();
+  c->limit.disconnect(this);
+  c->limit.stop();
   c->socket->abort();
   // Often called from the socket's or the timer's own signal.
   c->deleteLater();

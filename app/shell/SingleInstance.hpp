@@ -25,6 +25,11 @@ struct ForwardRequest {
   std::string token;              // the launcher's activation token, or ""
 };
 
+// Activation tokens are short printable words; anything longer than this, or with other bytes,
+// is no token: it would only swell the environment that every helper program inherits.
+inline constexpr size_t maxTokenBytes = 4096;
+bool isActivationToken(const std::string& token);
+
 // <runtime>/zelto, else <tmp>/zelto-<uid>, created 0700; none when neither is the user's own
 // private folder or the socket's path would not fit.
 std::optional<std::filesystem::path> instanceFolder(const Paths& paths);
@@ -74,7 +79,8 @@ class InstanceServer : public QObject {
   Q_OBJECT
  public:
   static constexpr int maxClients = 8;
-  static constexpr std::chrono::milliseconds silenceLimit{2000};
+  // From the connection to the reply, however the client trickles its bytes.
+  static constexpr std::chrono::milliseconds exchangeLimit{2000};
 
   InstanceServer(std::function<bool(const ForwardRequest&)> onRequest, QObject* parent = nullptr);
   ~InstanceServer() override;

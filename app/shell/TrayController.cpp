@@ -12,17 +12,19 @@
 #include "services/AppModel.hpp"
 #include "services/AppSettings.hpp"
 #include "services/UserDefaults.hpp"
+#include "shell/TrayHost.hpp"
 #include "shell/Windows.hpp"
 #include "views/ViewLabels.hpp"
 
 namespace zelto {
 
 TrayController::TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks hooks,
-                               QObject* parent)
+                               TrayHost* host, QObject* parent)
     : QObject(parent),
       bridge_(bridge),
       defaults_(defaults),
       hooks_(std::move(hooks)),
+      host_(host),
       menu_(std::make_unique<QMenu>()) {
   open_ = menu_->addAction(tr("Open Zelto"), this, [this] { hooks_.openMainWindow(); });
   pauseOrResume_ = menu_->addAction(tr("Pause All"), this, [this] {
@@ -55,6 +57,7 @@ TrayController::TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks
   connect(&defaults_, &UserDefaults::changed, this, [this](const QString& key) {
     if (key.toStdString() == AppSettings::showMenuBar) update();
   });
+  if (host_) connect(host_, &TrayHost::changed, this, &TrayController::update);
   refreshMenu();
   update();
 }
@@ -77,7 +80,8 @@ void TrayController::setPanelContent(QWidget* content) {
 }
 
 void TrayController::update() {
-  bool want = defaults_.boolValue(AppSettings::showMenuBar) && available();
+  // Qt is asked about trays only once the host is known to be there (see TrayHost).
+  bool want = defaults_.boolValue(AppSettings::showMenuBar) && host_ && host_->present();
   if (want && !icon_) {
     icon_ = std::make_unique<QSystemTrayIcon>(QIcon(":/zelto.svg"));
     icon_->setContextMenu(menu_.get());

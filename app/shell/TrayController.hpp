@@ -1,6 +1,6 @@
-// The tray icon while "showMenuBar" is on and the desktop has a tray: a tooltip in place of
-// the label a tray cannot show, a panel toggled by a click, and a fallback menu for hosts that
-// send no left click.
+// The tray icon while "showMenuBar" is on and the desktop has a tray, also one that comes later:
+// a tooltip in place of the label a tray cannot show, a panel toggled by a click, and a fallback
+// menu for hosts that send no left click.
 #pragma once
 
 #include <QAction>
@@ -14,6 +14,7 @@
 namespace zelto {
 
 class AppModelQt;
+class TrayHost;
 class UserDefaults;
 
 class TrayController : public QObject {
@@ -24,7 +25,8 @@ class TrayController : public QObject {
     std::function<void()> requestQuit;
   };
 
-  TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks hooks,
+  // Without a host (tests, a desktop without a session bus) there is never an icon.
+  TrayController(AppModelQt& bridge, UserDefaults& defaults, Hooks hooks, TrayHost* host,
                  QObject* parent = nullptr);
   ~TrayController() override;
 
@@ -32,8 +34,7 @@ class TrayController : public QObject {
   static QString tooltip(int64_t activeCount, double bytesPerSecond);
 
   // Whether the icon shows now.
-  bool isShown() const { return icon_ != nullptr; }
-  static bool available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+  bool isShown() const { return icon_ && icon_->isVisible(); }
   QMenu* menu() const { return menu_.get(); }
   QString currentTooltip() const;
   // The panel: MenuBarContent once the views provide it, a placeholder until then.
@@ -49,6 +50,7 @@ class TrayController : public QObject {
   AppModelQt& bridge_;
   UserDefaults& defaults_;
   Hooks hooks_;
+  TrayHost* host_;
   std::unique_ptr<QMenu> menu_;
   QAction* open_;
   QAction* pauseOrResume_;

@@ -34,7 +34,7 @@ void initShellResources() {
   initAppResources();
 }
 
-ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
+ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults, TrayHost* trayHost)
     : model_(model),
       defaults_(defaults),
       bridge_(std::make_unique<AppModelQt>(model)),
@@ -59,7 +59,8 @@ ZeltoApp::ZeltoApp(AppModel& model, UserDefaults& defaults)
       });
   tray_ = std::make_unique<TrayController>(
       *bridge_, defaults_,
-      TrayController::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }});
+      TrayController::Hooks{[this] { showMainWindow(); }, [this] { requestQuit(Source::action); }},
+      trayHost);
   tray_->setPanelContent(
       new MenuBarContent(*bridge_, scene_->pulse(), scene_->frames(), scene_->motion(),
                          MenuBarContent::Hooks{[this] { showMainWindow(); },
@@ -101,8 +102,8 @@ bool ZeltoApp::anyWindowVisible() const {
   return main_->isVisible() || (settings_ && settings_->isVisible());
 }
 
-bool ZeltoApp::trayAvailable() const {
-  return TrayController::available();
+bool ZeltoApp::trayIconShown() const {
+  return tray_->isShown();
 }
 
 SettingsWindow& ZeltoApp::settingsWindow() {

@@ -16,6 +16,7 @@ namespace zelto {
 
 class AppModel;
 class FolderChooser;
+class TrayHost;
 class UserDefaults;
 
 // Registers the bundled icon (":/zelto.svg"); a static library's resources need it.
@@ -24,7 +25,8 @@ void initShellResources();
 class ZeltoApp final : public QObject, public Application {
   Q_OBJECT
  public:
-  ZeltoApp(AppModel& model, UserDefaults& defaults);
+  // The tray icon shows while the host has a tray; without a host, never.
+  ZeltoApp(AppModel& model, UserDefaults& defaults, TrayHost* trayHost = nullptr);
   ~ZeltoApp() override;
 
   // Quit requests, the last window and the main window's show go to the delegate.
@@ -33,7 +35,7 @@ class ZeltoApp final : public QObject, public Application {
   void exit() override;
   void showMainWindow() override;
   bool anyWindowVisible() const override;
-  bool trayAvailable() const override;
+  bool trayIconShown() const override;
 
   void openSettings();
   void requestQuit(AppDelegate::QuitSource source);

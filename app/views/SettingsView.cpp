@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QFontDatabase>
 #include <QFormLayout>
+#include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -212,6 +214,30 @@ QWidget* SettingsView::buildAbout() {
   description->setWordWrap(true);
   description->setAlignment(Qt::AlignHCenter);
   v->addWidget(description);
+  auto* divider = new QFrame(page);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Sunken);
+  v->addSpacing(4 - v->spacing());
+  v->addWidget(divider);
+  v->addSpacing(4 - v->spacing());
+  auto* toolCaption = footer(tr("The command line tool is included at"), page);
+  toolCaption->setWordWrap(false);
+  v->addWidget(toolCaption, 0, Qt::AlignHCenter);
+  // The program itself: given links, it hands them to the running Zelto and exits. A field that
+  // reads like text: selectable, and a long path scrolls instead of widening the window.
+  toolPath_ = new QLineEdit(QCoreApplication::applicationFilePath(), page);
+  toolPath_->setReadOnly(true);
+  toolPath_->setFrame(false);
+  toolPath_->setAlignment(Qt::AlignHCenter);
+  toolPath_->setToolTip(toolPath_->text());
+  QFont mono = Theme::font(FontRole::caption);
+  mono.setFamily(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+  mono.setStyleHint(QFont::TypeWriter);
+  toolPath_->setFont(mono);
+  QPalette tp = toolPath_->palette();
+  tp.setColor(QPalette::Base, Qt::transparent);
+  toolPath_->setPalette(tp);
+  v->addWidget(toolPath_);
   v->addStretch(1);
   return page;
 }

@@ -1,5 +1,6 @@
 // The settings window's content: "General" edits the manager's download settings and the three
-// interface switches, each change applied and saved at once; "About" names the version.
+// interface switches, each change applied and saved at once; "About" names the version and the
+// program that takes links from a shell.
 #pragma once
 
 #include <QTabWidget>
@@ -40,6 +41,8 @@ class SettingsView : public QTabWidget {
   QCheckBox* clipboardToggle() const { return clipboard_; }
   QLabel* versionLabel() const { return version_; }
   QLabel* iconLabel() const { return icon_; }
+  // Where the zelto program is, which hands links to the running Zelto from a shell.
+  QLineEdit* toolPathField() const { return toolPath_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -68,6 +71,7 @@ class SettingsView : public QTabWidget {
   QCheckBox* clipboard_ = nullptr;
   QLabel* icon_ = nullptr;
   QLabel* version_ = nullptr;
+  QLineEdit* toolPath_ = nullptr;
 };
 
 // The text a user typed into the upload field as a whole number: trimmed, read by the locale,

@@ -91,7 +91,7 @@ DownloadManager::DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerF
                                  std::optional<Url> defaultDirectory)
     : executor_(executor),
       runnerFactory_(std::move(runners)),
-      cookies_(std::move(credentials)),
+      cookies_(std::move(credentials), executor),
       storeFile_(defaultStoreURL(paths)) {
   assertMainThread();
   if (storeFile_) writer_ = std::make_unique<StateWriter>(*storeFile_);
@@ -102,9 +102,29 @@ DownloadManager::DownloadManager(MainExecutor& executor, std::shared_ptr<RunnerF
     defaultDirectory_ =
         Url::fromFilePath(paths.downloadsDir.empty() ? paths.homeDir : paths.downloadsDir);
   }
+  userDownloads_ = paths.downloadsDir;
   load();
+  makeUserDownloadsFolder(defaultDirectory_);
   schedule();
   startInbox(paths);
+}
+
+bool DownloadManager::makeUserDownloadsFolder(const Url& folder) {
+  assertMainThread();
+  auto path = folder.filePath();
+  if (!path || userDownloads_.empty()) return false;
+  auto normal = [](const fs::path& p) { return (p / "").lexically_normal(); };
+  if (normal(*path) != normal(userDownloads_)) return false;
+  std::error_code ec;
+  if (fs::is_directory(*path, ec)) return true;
+  fs::create_directories(*path, ec);
+  if (ec) {
+    Log::warn([&] {
+      return "cannot create the downloads folder " + path->string() + ": " + ec.message();
+    });
+    return false;
+  }
+  return fs::is_directory(*path, ec);
 }
 
 DownloadManager::~DownloadManager() {
@@ -520,7 +540,8 @@ void DownloadManager::load() {
     }
     loadedItems.push_back(std::move(item));
   }
-  cookies_.putBack(loadedItems);
+  // The list shows at once; downloads that may have a cookie start once it is back.
+  cookies_.putBack(loadedItems, [this] { schedule(); });
   items_ = std::move(loadedItems);
   notifyList(ListChange::Kind::reset);
   loading_ = false;
@@ -546,8 +567,12 @@ void DownloadManager::schedule() {
     auto snapshot = items_;
     for (const auto& item : snapshot) {
       if (free <= 0) break;
-      // A download whose earlier transfer has not ended yet waits for that end.
-      if (item->status() != DownloadStatus::queued || runs_.count(item->id())) continue;
+      // A download whose earlier transfer has not ended yet waits for that end; one loaded
+      // from the file waits for its cookie.
+      if (item->status() != DownloadStatus::queued || runs_.count(item->id()) ||
+          cookies_.awaitsCookie(item->id())) {
+        continue;
+      }
       start(item);
       --free;
     }

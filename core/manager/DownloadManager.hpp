@@ -79,6 +79,11 @@ class DownloadManager {
   }
   ItemPtr item(const Uuid& id) const;
 
+  // The user's downloads folder (the XDG one, else ~/Downloads) is made when it is missing, as
+  // browsers do; any other folder is left as it is. True when `folder` is that folder and it
+  // exists now. Construction does it for the default folder.
+  bool makeUserDownloadsFolder(const Url& folder);
+
   // --- Inbox of job files (watched from construction on) ----------------------------------
   // One pass over the inbox folders: each job file becomes a queued download unless its URL
   // is already queued, running or paused; every job file read is deleted.
@@ -307,6 +312,7 @@ class DownloadManager {
   void startInbox(const Paths& paths);
   void acceptJob(JobFile::Job job);
   std::filesystem::path homeDir_;
+  std::filesystem::path userDownloads_;
   bool ingesting_ = false;
   bool ingestAgain_ = false;
   std::unique_ptr<Inbox> inbox_;  // last, so it stops watching first

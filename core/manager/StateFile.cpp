@@ -40,6 +40,14 @@ void removeLeftovers(const fs::path& file) {
   }
 }
 
+// The file the list is written to: a state file kept as a link to a file elsewhere is replaced
+// where that file is, so the link stays and both names keep one list.
+fs::path writtenFile(const fs::path& file, std::error_code& ec) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+  return fs::weakly_canonical(file, ec);
+}
+
 std::optional<std::string> failure(int err) {
   if (err == 0) return std::nullopt;
   return errnoText(err);
@@ -54,6 +62,8 @@ std::optional<std::string> createFolders(const fs::path& dir) {
 Loaded read(const fs::path& file) {
   Loaded out;
   removeLeftovers(file);
+  std::error_code ec;
+  if (fs::path target = writtenFile(file, ec); !ec && target != file) removeLeftovers(target);
   // The list has no size limit of its own; a link to a file kept elsewhere is followed.
   SmallFile read = readSmallFile(file, std::numeric_limits<size_t>::max(), Links::follow);
   if (read.error == ENOENT) return out;
@@ -85,8 +95,11 @@ std::optional<std::string> write(const fs::path& file, const ManagerState& state
     return std::string(e.what());
   }
   if (auto err = createFolders(file.parent_path())) return err;
+  std::error_code ec;
+  fs::path target = writtenFile(file, ec);
+  if (ec) return ec.message();
   // The temporary's name is the one removeLeftovers looks for.
-  return failure(replaceFile(file, bytes));
+  return failure(replaceFile(target, bytes));
 }
 
 Moved moveAside(const fs::path& file, std::chrono::system_clock::time_point when) {

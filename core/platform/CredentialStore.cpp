@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -98,9 +99,72 @@ BoundedCredentialStore::BoundedCredentialStore(std::shared_ptr<BlockingCredentia
   worker_->thread = std::thread([w = worker_] { w->loop(); });
 }
 
+// The calls nobody waits for: one thread makes them one after another through the bounded
+// calls, so each has the same bound and the store's one order.
+struct BoundedCredentialStore::Later {
+  struct Call {
+    std::function<void()> run;
+    bool read = false;  // nobody needs a read once the store ends
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Call> calls;
+  bool stop = false;
+  bool reading = false;  // the call running is a read
+  std::thread thread;
+
+  void loop() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      cv.wait(lock, [&] { return stop || !calls.empty(); });
+      if (calls.empty()) return;  // stopping with nothing left
+      Call call = std::move(calls.front());
+      calls.pop_front();
+      reading = call.read;
+      lock.unlock();
+      call.run();
+      call.run = nullptr;
+      lock.lock();
+      reading = false;
+    }
+  }
+};
+
+void BoundedCredentialStore::later(std::function<void()> call, bool read) {
+  if (!later_) {
+    later_ = std::make_unique<Later>();
+    later_->thread = std::thread([l = later_.get()] { l->loop(); });
+  }
+  std::lock_guard lock(later_->mutex);
+  later_->calls.push_back({std::move(call), read});
+  later_->cv.notify_all();
+}
+
+void BoundedCredentialStore::storeLater(const std::string& id, const std::string& value,
+                                        std::function<void(CredentialStatus)> done) {
+  later([this, id, value, done = std::move(done)] { done(store(id, value)); });
+}
+
+void BoundedCredentialStore::readAllLater(std::function<void(CredentialReadAll)> done) {
+  later([this, done = std::move(done)] { done(readAll()); }, true);
+}
+
 BoundedCredentialStore::~BoundedCredentialStore() {
+  if (later_) {
+    // What is queued still runs, writes above all; once the store gave up, each call fails at
+    // once. A read still waiting for a silent keyring is given up now, not at its bound.
+    {
+      std::lock_guard lock(later_->mutex);
+      later_->stop = true;
+      std::erase_if(later_->calls, [](const Later::Call& c) { return c.read; });
+      // Under the lock the running call cannot change, so only a read is cancelled.
+      if (later_->reading) worker_->backend->cancelCurrent();
+      later_->cv.notify_all();
+    }
+    later_->thread.join();
+  }
   std::unique_lock lock(worker_->mutex);
-  // Removals queued in the background still run, within one bound.
+  // Whatever is still on the worker runs, within one bound.
   worker_->clock->waitFor(lock, worker_->cv, worker_->bound, [&] {
     return worker_->unavailable || (worker_->jobs.empty() && !worker_->busy);
   });
@@ -147,10 +211,16 @@ CredentialReadAll BoundedCredentialStore::readAll() {
 
 void BoundedCredentialStore::removeAll(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  std::lock_guard lock(worker_->mutex);
-  if (worker_->unavailable || worker_->stop) return;
-  worker_->jobs.push_back([be = worker_->backend, ids] { be->removeAll(ids); });
-  worker_->cv.notify_all();
+  // In the one line of calls made later: behind the writes still waiting their turn (or one of
+  // them would put a cookie back), and never beside a read that may be cancelled.
+  later([w = worker_, ids] {
+    w->call<CredentialStatus>(
+        [ids](BlockingCredentialBackend& b) {
+          b.removeAll(ids);
+          return CredentialStatus{};
+        },
+        [](std::string e) { return CredentialStatus{std::move(e)}; });
+  });
 }
 
 bool BoundedCredentialStore::isUnavailable() const {

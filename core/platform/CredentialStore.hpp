@@ -44,6 +44,14 @@ class CredentialStore {
   // Removes several entries; a store whose calls block does it in the background and returns
   // at once, since nothing waits for the outcome.
   virtual void removeAll(const std::vector<std::string>& ids) = 0;
+
+  // The same calls without waiting for them: `done` runs once with the outcome, on another
+  // thread when the call may block, else before this returns. Calls run in the order made.
+  virtual void storeLater(const std::string& id, const std::string& value,
+                          std::function<void(CredentialStatus)> done) {
+    done(store(id, value));
+  }
+  virtual void readAllLater(std::function<void(CredentialReadAll)> done) { done(readAll()); }
 };
 
 // A store whose calls may block (D-Bus, an unlock prompt) and can be asked to give up.
@@ -78,16 +86,25 @@ class BoundedCredentialStore : public CredentialStore {
   CredentialRead read(const std::string& id) override;
   CredentialStatus remove(const std::string& id) override;
   CredentialReadAll readAll() override;
-  // Queued on the worker; pending removals still run when the store is destroyed, within
-  // the bound.
+  // Made later like the two below; pending removals still run when the store is destroyed.
   void removeAll(const std::vector<std::string>& ids) override;
+  // Each bounded like the calls above; `done` runs on a thread of the store's. Writes and
+  // removals still waiting when the store is destroyed are made first, so a cookie saved just
+  // before the end is kept; a read is given up.
+  void storeLater(const std::string& id, const std::string& value,
+                  std::function<void(CredentialStatus)> done) override;
+  void readAllLater(std::function<void(CredentialReadAll)> done) override;
 
   bool isUnavailable() const;
 
   struct Worker;
+  struct Later;
 
  private:
+  void later(std::function<void()> call, bool read = false);
+
   std::shared_ptr<Worker> worker_;
+  std::unique_ptr<Later> later_;  // made on first use
 };
 
 // The Secret Service backend: schema "com.zelto.Cookie", attribute "download-id", label

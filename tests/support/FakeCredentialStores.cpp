@@ -101,28 +101,38 @@ bool BlockingCredentialBackendFake::block() {
   ++calls_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return released_ || (cancelRequested_ && !ignoreCancel_); });
-  return released_;
+  if (released_) return true;
+  cancelRequested_ = false;  // a cancel ends the call it was meant for
+  return false;
 }
 
-CredentialStatus BlockingCredentialBackendFake::store(const std::string&, const std::string&) {
+CredentialStatus BlockingCredentialBackendFake::store(const std::string& id,
+                                                      const std::string& value) {
   if (!block()) return {"cancelled"};
+  std::lock_guard lock(mutex_);
+  values_[id] = value;
   return {};
 }
 CredentialRead BlockingCredentialBackendFake::read(const std::string&) {
   if (!block()) return {std::nullopt, "cancelled"};
   return {};
 }
-CredentialStatus BlockingCredentialBackendFake::remove(const std::string&) {
+CredentialStatus BlockingCredentialBackendFake::remove(const std::string& id) {
   if (!block()) return {"cancelled"};
+  std::lock_guard lock(mutex_);
+  values_.erase(id);
   return {};
 }
 
 CredentialReadAll BlockingCredentialBackendFake::readAll() {
   if (!block()) return {{}, "cancelled"};
-  return {};
+  std::lock_guard lock(mutex_);
+  return {values_, std::nullopt};
 }
-void BlockingCredentialBackendFake::removeAll(const std::vector<std::string>&) {
-  block();
+void BlockingCredentialBackendFake::removeAll(const std::vector<std::string>& ids) {
+  if (!block()) return;
+  std::lock_guard lock(mutex_);
+  for (const auto& id : ids) values_.erase(id);
 }
 
 void BlockingCredentialBackendFake::cancelCurrent() {
@@ -136,6 +146,16 @@ void BlockingCredentialBackendFake::release() {
   std::lock_guard lock(mutex_);
   released_ = true;
   cv_.notify_all();
+}
+
+void BlockingCredentialBackendFake::setValues(std::map<std::string, std::string> values) {
+  std::lock_guard lock(mutex_);
+  values_ = std::move(values);
+}
+
+std::map<std::string, std::string> BlockingCredentialBackendFake::values() const {
+  std::lock_guard lock(mutex_);
+  return values_;
 }
 
 void BlockingCredentialBackendFake::ignoreCancel(bool on) {

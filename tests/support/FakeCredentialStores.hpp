@@ -48,7 +48,8 @@ class FailingCredentialStore : public CredentialStore {
   int calls_ = 0;
 };
 
-// Every call blocks until cancelCurrent() (then it fails) or release() (then it succeeds).
+// Every call blocks until cancelCurrent() (then it fails) or release() (then it succeeds: a
+// read gives the values held, a write or removal changes them).
 class BlockingCredentialBackendFake : public BlockingCredentialBackend {
  public:
   CredentialStatus store(const std::string& id, const std::string& value) override;
@@ -59,6 +60,8 @@ class BlockingCredentialBackendFake : public BlockingCredentialBackend {
   void cancelCurrent() override;
 
   void release();
+  void setValues(std::map<std::string, std::string> values);
+  std::map<std::string, std::string> values() const;
   int calls() const;
   // Returns once n calls have reached the backend.
   void waitForCalls(int n);
@@ -75,6 +78,7 @@ class BlockingCredentialBackendFake : public BlockingCredentialBackend {
   bool ignoreCancel_ = false;
   int calls_ = 0;
   int cancels_ = 0;
+  std::map<std::string, std::string> values_;
 };
 
 }  // namespace zelto::test

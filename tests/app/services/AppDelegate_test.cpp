@@ -31,9 +31,9 @@ struct FakeApplication : Application {
     visible = true;
   }
   bool anyWindowVisible() const override { return visible; }
-  bool trayAvailable() const override { return tray; }
+  bool trayIconShown() const override { return trayIcon; }
   int exits = 0, shown = 0;
-  bool visible = true, tray = true;
+  bool visible = true, trayIcon = true;
 };
 
 class AppDelegateTest : public test::AppFixture {
@@ -183,17 +183,17 @@ TEST_F(AppDelegateTest, AFailedQuitReportsAndShowsTheWindow) {
 
 TEST_F(AppDelegateTest, LastWindowClosed) {
   struct Case {
-    bool showMenuBar, tray;
+    bool showMenuBar, trayIcon;
     int exits;
   } cases[] = {{true, true, 0}, {false, true, 1}, {true, false, 1}};
   for (const auto& c : cases) {
     AppDelegate d(defaults, alert, app);
     d.setModel(model.get());
     defaults.setBool(AppSettings::showMenuBar, c.showMenuBar);
-    app.tray = c.tray;
+    app.trayIcon = c.trayIcon;
     app.exits = 0;
     d.lastWindowClosed();
-    EXPECT_EQ(app.exits, c.exits) << c.showMenuBar << c.tray;
+    EXPECT_EQ(app.exits, c.exits) << c.showMenuBar << c.trayIcon;
   }
 }
 

@@ -223,6 +223,14 @@ TEST_F(LinkGrabberStateTest, RefusedAddsChangeNothing) {
   EXPECT_TRUE(manager->items().empty());
 }
 
+TEST_F(LinkGrabberStateTest, TheUsersDownloadsFolderIsMadeOnFirstUse) {
+  std::filesystem::remove_all(dl());  // gone since the start
+  auto s = sheet("https://a.test/x.iso");
+  ASSERT_EQ(s.directory(), dlUrl());
+  EXPECT_TRUE(s.add(true)) << s.errorMessage().value_or("");
+  EXPECT_TRUE(std::filesystem::is_directory(dl()));
+}
+
 TEST_F(LinkGrabberStateTest, LinkRows) {
   struct Case {
     std::string link;

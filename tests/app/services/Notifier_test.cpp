@@ -119,6 +119,16 @@ TEST_F(NotifierTest, ClickRevealsOnlyAnAbsolutePath) {
   EXPECT_EQ(workspace.revealed.size(), 1u);
 }
 
+TEST_F(NotifierTest, AClickFromAServerThatCameAfterTheStartReveals) {
+  backend.present = false;
+  auto n = make();
+  n->start();
+  backend.present = true;
+  ASSERT_TRUE(backend.click);
+  backend.click(std::string("/data/dl/a.zip"));
+  EXPECT_EQ(workspace.revealed.size(), 1u);
+}
+
 TEST_F(NotifierTest, RequestedNotificationsIsWrittenOnceAcrossARecreatedSettingsFile) {
   const auto file = defaults.file();
   {

@@ -2,7 +2,10 @@
 // only when the value read changes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QStringList>
+#include <functional>
 
 #include "ScratchDir.hpp"
 #include "StderrCapture.hpp"
@@ -66,8 +69,8 @@ TEST_F(UserDefaultsTest, ChangedFiresOnlyOnARealChange) {
 }
 
 TEST_F(UserDefaultsTest, AFailedWriteHoldsForTheRun) {
-  // A folder where the settings file should be makes every write fail, also for root.
-  std::filesystem::create_directories(file);
+  // A file where the settings folder should be makes every write fail, also for root.
+  scratch.write("config/Zelto", "not a folder");
   UserDefaults d(file);
   QStringList heard;
   QObject::connect(&d, &UserDefaults::changed, [&](const QString& key) { heard << key; });
@@ -78,6 +81,55 @@ TEST_F(UserDefaultsTest, AFailedWriteHoldsForTheRun) {
   EXPECT_TRUE(d.boolValue(AppSettings::watchClipboard));
   EXPECT_TRUE(d.boolValue(AppSettings::showInspector));
   EXPECT_EQ(heard, QStringList({"watchClipboard", "showInspector"}));
+}
+
+TEST_F(UserDefaultsTest, AnythingButARegularFileIsMovedAsideAndTheDefaultsHold) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      // Opened blocking, a FIFO would hang the start for good.
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directories(file); }},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(scratch / "fifo", file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch / "config");
+    fs::remove(scratch / "fifo");
+    fs::create_directories(file.parent_path());
+    c.make();
+    test::StderrCapture log;
+    UserDefaults d(file);
+    AppSettings::registerDefaults(d);
+    EXPECT_TRUE(d.boolValue(AppSettings::showMenuBar));
+    d.setBool(AppSettings::watchClipboard, true);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.collect();
+    EXPECT_TRUE(lines[0].starts_with("[WRN] settings file is not a regular file, moved to " +
+                                     file.string() + ".corrupt-"))
+        << lines[0];
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_NE(test::readFile(file).find("watchClipboard=true"), std::string::npos);
+  }
+
+  // A link to a regular file is the user's own arrangement: read and written through it.
+  fs::remove_all(scratch / "config");
+  scratch.write("dotfiles/Zelto.conf", "[General]\nshowMenuBar=false\n");
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(scratch / "dotfiles" / "Zelto.conf", file);
+  UserDefaults d(file);
+  AppSettings::registerDefaults(d);
+  EXPECT_FALSE(d.boolValue(AppSettings::showMenuBar));
+  d.setBool(AppSettings::watchClipboard, true);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_NE(test::readFile(scratch / "dotfiles" / "Zelto.conf").find("watchClipboard=true"),
+            std::string::npos);
 }
 
 }  // namespace

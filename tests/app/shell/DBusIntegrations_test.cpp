@@ -3,10 +3,12 @@
 // call and signal really crosses the private bus.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDesktopServices>
 #include <QThread>
 #include <QTimer>
@@ -17,11 +19,14 @@
 #include "QtWait.hpp"
 #include "ScratchDir.hpp"
 #include "bridge/QtMainExecutor.hpp"
+#include "components/AnimationClock.hpp"
 #include "manager/ProductionRunnerFactory.hpp"
 #include "services/AppModel.hpp"
 #include "services/UserDefaults.hpp"
+#include "shell/DesktopMotion.hpp"
 #include "shell/DesktopPorts.hpp"
 #include "shell/Notifications.hpp"
+#include "shell/TrayHost.hpp"
 
 namespace zelto {
 namespace {
@@ -140,6 +145,75 @@ class LauncherListener : public QObject {
   QDBusConnection bus_;
 };
 
+// The settings portal's Settings interface, answering Read as the portal does (the value in
+// one more variant) and announcing changes.
+class FakeSettingsPortal : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+ public:
+  explicit FakeSettingsPortal(std::map<std::pair<QString, QString>, QVariant> values)
+      : bus_(busConnection("fake-portal")), values_(std::move(values)) {
+    bus_.registerObject("/org/freedesktop/portal/desktop", this, QDBusConnection::ExportAllSlots);
+    EXPECT_TRUE(bus_.registerService("org.freedesktop.portal.Desktop"));
+  }
+  ~FakeSettingsPortal() override {
+    bus_.unregisterService("org.freedesktop.portal.Desktop");
+    bus_.unregisterObject("/org/freedesktop/portal/desktop");
+    QDBusConnection::disconnectFromBus("fake-portal");
+  }
+  void change(const QString& group, const QString& key, const QVariant& value) {
+    values_[{group, key}] = value;
+    auto s = QDBusMessage::createSignal("/org/freedesktop/portal/desktop",
+                                        "org.freedesktop.portal.Settings", "SettingChanged");
+    s << group << key << QVariant::fromValue(QDBusVariant(value));
+    bus_.send(s);
+  }
+  int reads = 0;
+
+ public Q_SLOTS:
+  QDBusVariant Read(const QString& group, const QString& key) {
+    ++reads;
+    auto it = values_.find({group, key});
+    if (it == values_.end()) {
+      sendErrorReply("org.freedesktop.portal.Error.NotFound", "no such key");
+      return {};
+    }
+    return QDBusVariant(QVariant::fromValue(QDBusVariant(it->second)));
+  }
+
+ private:
+  QDBusConnection bus_;
+  std::map<std::pair<QString, QString>, QVariant> values_;
+};
+
+// A StatusNotifierWatcher, with or without a host registered with it.
+class FakeTrayWatcher : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+ public:
+  explicit FakeTrayWatcher(bool host) : bus_(busConnection("fake-watcher")), host_(host) {
+    bus_.registerObject("/StatusNotifierWatcher", this, QDBusConnection::ExportAllContents);
+    EXPECT_TRUE(bus_.registerService("org.kde.StatusNotifierWatcher"));
+  }
+  ~FakeTrayWatcher() override {
+    bus_.unregisterService("org.kde.StatusNotifierWatcher");
+    bus_.unregisterObject("/StatusNotifierWatcher");
+    QDBusConnection::disconnectFromBus("fake-watcher");
+  }
+  bool hostRegistered() const { return host_; }
+  // A panel that starts while the watcher already runs.
+  void hostArrives() {
+    host_ = true;
+    bus_.send(QDBusMessage::createSignal("/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                         "StatusNotifierHostRegistered"));
+  }
+
+ private:
+  QDBusConnection bus_;
+  bool host_;
+};
+
 // Records what QDesktopServices would have opened.
 class UrlCatcher : public QObject {
   Q_OBJECT
@@ -182,6 +256,8 @@ TEST(Notifications, ReplaceByDownloadAndCarryHintsAndTheRevealAction) {
   EXPECT_EQ(first.timeout, -1);
   EXPECT_EQ(server.notes[1].actions, QStringList{}) << "nothing to reveal";
   EXPECT_EQ(server.notes[1].hints.value("category").toString(), "transfer.error");
+  EXPECT_EQ(first.hints.value("sound-name").toString(), "complete-download");
+  EXPECT_FALSE(server.notes[1].hints.contains("sound-name")) << "the server's default sound";
   EXPECT_EQ(server.notes[2].replaces, 1u) << "the same download's notification is replaced";
   EXPECT_EQ(server.capabilityCalls, 1);
 }
@@ -327,47 +403,189 @@ TEST(Workspace, RevealsThroughTheFileManagerElseOpensTheFolder) {
   EXPECT_EQ(catcher.opened.size(), 1);
 }
 
-TEST(DesktopEndToEnd, ACompletedDownloadIsNotifiedAndItsClickRevealsTheFile) {
-  test::FaultServer& server = test::FaultServer::instance();
-  test::ScratchDir dir;
-  FakeNotificationServer notifications({"actions", "body"});
-  FakeFileManager fileManager;
-  Paths paths;
-  paths.dataDir = dir / "data";
-  paths.downloadsDir = dir / "dl";
-  paths.configHome = dir / "config";
-  paths.homeDir = dir.path();
-  paths.tmpDir = dir.path();
-  fs::create_directories(paths.downloadsDir);
+// The model on the real desktop adapters and a real manager, on scratch folders.
+struct DesktopModel {
+  explicit DesktopModel(const test::ScratchDir& dir) : paths(scratchPaths(dir)) {}
+  static Paths scratchPaths(const test::ScratchDir& dir) {
+    Paths p;
+    p.dataDir = dir / "data";
+    p.downloadsDir = dir / "dl";
+    p.configHome = dir / "config";
+    p.homeDir = dir.path();
+    p.tmpDir = dir.path();
+    return p;
+  }
+  // The file the server's link was saved to, as the file manager is asked to show it.
+  QStringList shown(const std::string& name) const {
+    return {QUrl::fromLocalFile(QString::fromStdString((paths.downloadsDir / name).string()))
+                .toString(QUrl::FullyEncoded)};
+  }
 
+  Paths paths;
   QtMainExecutor executor;
-  UserDefaults defaults(UserDefaults::defaultFile(paths.configHome));
+  UserDefaults defaults{UserDefaults::defaultFile(paths.configHome)};
   SystemClock clock;
   QtPasteboard pasteboard;
   DesktopWorkspace workspace;
   LauncherBadge badge;
   DBusNotifications backend;
   TorrentFileChooser chooser;
-  DownloadManager manager(executor, std::make_shared<ProductionRunnerFactory>(paths),
-                          std::make_shared<test::MemoryCredentialStore>(), paths);
-  AppModel model(
-      manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge, backend, chooser});
-  model.start();
+  DownloadManager manager{executor, std::make_shared<ProductionRunnerFactory>(paths),
+                          std::make_shared<test::MemoryCredentialStore>(), paths};
+  AppModel model{
+      manager, AppPorts{executor, clock, defaults, pasteboard, workspace, badge, backend, chooser}};
+};
+
+TEST(DesktopEndToEnd, ACompletedDownloadIsNotifiedAndItsClickRevealsTheFile) {
+  test::FaultServer& server = test::FaultServer::instance();
+  test::ScratchDir dir;
+  FakeNotificationServer notifications({"actions", "body"});
+  FakeFileManager fileManager;
+  DesktopModel app(dir);
+  app.model.start();
 
   std::string link = server.url(test::FaultServer::uniqueScenario(), "report.pdf", "size=5000");
-  manager.add({.url = *Url::parse(link)});
+  app.manager.add({.url = *Url::parse(link)});
   ASSERT_TRUE(runUntil([&] { return !notifications.notes.empty(); }));
   const Notified& note = notifications.notes[0];
   EXPECT_EQ(note.summary, "Download complete");
   EXPECT_NE(note.body.indexOf("report.pdf"), -1) << note.body.toStdString();
-  ASSERT_TRUE(runUntil([&] { return backend.unanswered() == 0; }));  // its id is recorded
+  ASSERT_TRUE(runUntil([&] { return app.backend.unanswered() == 0; }));  // its id is recorded
 
   notifications.signal("ActionInvoked", {uint(1), QString("default")});
   ASSERT_TRUE(runUntil([&] { return !fileManager.shown.empty(); }));
-  EXPECT_EQ(fileManager.shown[0],
-            QStringList{QUrl::fromLocalFile(
-                            QString::fromStdString((paths.downloadsDir / "report.pdf").string()))
-                            .toString(QUrl::FullyEncoded)});
+  EXPECT_EQ(fileManager.shown[0], app.shown("report.pdf"));
+}
+
+TEST(DesktopEndToEnd, ANotificationServerThatStartsAfterZeltoIsAskedAgainAndItsClicksReveal) {
+  test::FaultServer& server = test::FaultServer::instance();
+  test::ScratchDir dir;
+  FakeFileManager fileManager;
+  DesktopModel app(dir);
+  ASSERT_TRUE(runUntil([&] { return !app.backend.available(); })) << "no server at the start";
+  app.model.start();
+
+  // A server that reads no markup, registering only now.
+  FakeNotificationServer notifications({"actions", "body"});
+  ASSERT_TRUE(runUntil([&] { return app.backend.capabilitiesKnown(); }));
+  std::string link = server.url(test::FaultServer::uniqueScenario(), "a%26b.bin", "size=5000");
+  app.manager.add({.url = *Url::parse(link)});
+  ASSERT_TRUE(runUntil([&] { return !notifications.notes.empty(); }));
+  const Notified& note = notifications.notes[0];
+  EXPECT_EQ(note.summary, "Download complete");
+  EXPECT_EQ(note.body, "a&b.bin") << "plain text for a server that shows plain text";
+  EXPECT_EQ(note.hints.value("sound-name").toString(), "complete-download");
+  ASSERT_TRUE(runUntil([&] { return app.backend.unanswered() == 0; }));
+
+  notifications.signal("ActionInvoked", {uint(1), QString("default")});
+  ASSERT_TRUE(runUntil([&] { return !fileManager.shown.empty(); }));
+  EXPECT_EQ(fileManager.shown[0], app.shown("a&b.bin"));
+}
+
+class DesktopMotionTest : public ::testing::Test {
+ protected:
+  // GSettings in memory, chosen before the first GSettings of the process: no user's dconf.
+  void SetUp() override { qputenv("GSETTINGS_BACKEND", "memory"); }
+  static bool gnomeSchemaInstalled() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema =
+        source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)
+               : nullptr;
+    if (schema) g_settings_schema_unref(schema);
+    return schema != nullptr;
+  }
+  test::ScratchDir dir;
+  MotionPreference motion;
+};
+
+TEST_F(DesktopMotionTest, FollowsThePortalsKeys) {
+  const struct {
+    const char* name;
+    QString group, key;
+    QVariant reduce, allow;
+  } cases[] = {
+      {"freedesktop", "org.freedesktop.appearance", "reduced-motion", QVariant(uint(1)),
+       QVariant(uint(0))},
+      {"GNOME", "org.gnome.desktop.interface", "enable-animations", QVariant(false),
+       QVariant(true)},
+      {"KDE", "org.kde.kdeglobals.KDE", "AnimationDurationFactor", QVariant(0.0), QVariant(0.5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MotionPreference preference;
+    FakeSettingsPortal portal({{{c.group, c.key}, c.reduce}});
+    DesktopMotion desktop(preference, QDBusConnection::sessionBus(), dir / "config");
+    ASSERT_TRUE(runUntil([&] { return preference.reduceMotion(); }));
+    portal.change(c.group, c.key, c.allow);
+    ASSERT_TRUE(runUntil([&] { return !preference.reduceMotion(); }));
+    portal.change(c.group, c.key, c.reduce);
+    ASSERT_TRUE(runUntil([&] { return preference.reduceMotion(); }));
+  }
+}
+
+TEST_F(DesktopMotionTest, WithoutAPortalGSettingsAndKdeglobalsCount) {
+  std::filesystem::create_directories(dir / "config");
+  DesktopMotion desktop(motion, QDBusConnection::sessionBus(), dir / "config");
+  test::drainEvents();
+  EXPECT_FALSE(motion.reduceMotion());
+
+  // KDE writes its file anew and renames it into place.
+  dir.write("config/kdeglobals.new",
+            "[General]\nAnimationDurationFactor=0\n[KDE]\n"
+            "AnimationDurationFactor=0\n");
+  std::filesystem::rename(dir / "config/kdeglobals.new", dir / "config/kdeglobals");
+  ASSERT_TRUE(runUntil([&] { return motion.reduceMotion(); }));
+  dir.write("config/kdeglobals.new", "[KDE]\nAnimationDurationFactor=1\n");
+  std::filesystem::rename(dir / "config/kdeglobals.new", dir / "config/kdeglobals");
+  ASSERT_TRUE(runUntil([&] { return !motion.reduceMotion(); }));
+
+  if (!gnomeSchemaInstalled()) GTEST_SKIP() << "GNOME's settings schemas are not installed";
+  GSettings* gnome = g_settings_new("org.gnome.desktop.interface");
+  g_settings_set_boolean(gnome, "enable-animations", FALSE);
+  EXPECT_TRUE(runUntil([&] { return motion.reduceMotion(); }));
+  g_settings_set_boolean(gnome, "enable-animations", TRUE);
+  EXPECT_TRUE(runUntil([&] { return !motion.reduceMotion(); }));
+  g_object_unref(gnome);
+}
+
+TEST(DesktopMotion, ReadsKdesAnimationSpeed) {
+  const struct {
+    const char* text;
+    std::optional<bool> reduce;
+  } cases[] = {
+      {"[KDE]\nAnimationDurationFactor=0\n", true},
+      {"[KDE]\nAnimationDurationFactor = 0.0\n", true},
+      {"[KDE][$i]\nSingleClick=false\n[KDE]\nAnimationDurationFactor[$i]=0\n", true},
+      {"[KDE]\nAnimationDurationFactor=0.25\n", false},
+      {"[General]\nAnimationDurationFactor=0\n", std::nullopt},
+      {"[KDE]\nAnimationDurationFactor=fast\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DesktopMotion::kdeReducesMotion(c.text), c.reduce) << c.text;
+  }
+}
+
+TEST(TrayHost, FollowsAStatusNotifierHostThatComesAndGoes) {
+  TrayHost host;
+  int changes = 0;
+  QObject::connect(&host, &TrayHost::changed, [&] { ++changes; });
+  test::drainEvents();
+  EXPECT_FALSE(host.present());
+  {
+    auto watcher = std::make_unique<FakeTrayWatcher>(false);  // a watcher, but no panel yet
+    FakeTrayWatcher* w = watcher.get();
+    QDBusConnection::sessionBus().interface()->isServiceRegistered("org.kde.StatusNotifierWatcher");
+    test::drainEvents();
+    EXPECT_FALSE(host.present());
+    w->hostArrives();
+    ASSERT_TRUE(runUntil([&] { return host.present(); }));
+    EXPECT_EQ(changes, 1);
+  }
+  ASSERT_TRUE(runUntil([&] { return !host.present(); })) << "the watcher has gone";
+  FakeTrayWatcher again(true);
+  ASSERT_TRUE(runUntil([&] { return host.present(); }));
+  EXPECT_EQ(changes, 3);
 }
 
 }  // namespace

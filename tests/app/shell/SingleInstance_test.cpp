@@ -1,6 +1,7 @@
 #include "shell/SingleInstance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <QCoreApplication>
@@ -145,6 +147,74 @@ TEST_F(InstanceServerTest, ServesAtMostEightClientsAtOnce) {
               return sendToPrimary(socket, {{"magnet:?xt=1"}, ""}, 10s);
             }),
             SendResult::accepted);
+}
+
+TEST_F(InstanceServerTest, ClientsThatTrickleTheirBytesAreClosedWithinTheLimit) {
+  // Eight clients that each send a byte now and then: a limit that started over with every
+  // byte would let them hold every slot for good.
+  std::atomic<int> closedWithoutReply = 0;
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < InstanceServer::maxClients; ++i) {
+    clients.emplace_back([&] {
+      int fd = connectRaw(socket);
+      if (fd < 0) return;
+      std::string head = header(100);
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 500) != 0) break;  // closed (or an unexpected reply)
+        if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      }
+      if (readToEnd(fd).empty()) ++closedWithoutReply;
+      close(fd);
+    });
+  }
+  ASSERT_TRUE(runUntil([&] { return server->clientCount() == InstanceServer::maxClients; }));
+  ASSERT_TRUE(runUntil([&] { return server->clientCount() == 0; }));
+  EXPECT_EQ(offMainThread([&] {
+              return sendToPrimary(socket, {{"magnet:?xt=1"}, ""}, 10s);
+            }),
+            SendResult::accepted);
+  clients.clear();
+  EXPECT_EQ(closedWithoutReply, InstanceServer::maxClients);
+  ASSERT_EQ(received.size(), 1u);
+}
+
+TEST_F(InstanceServerTest, AnActivationTokenThatIsNoTokenIsDroppedAndTheLinksStillCount) {
+  const struct {
+    const char* name;
+    std::string token;
+    std::string kept;
+  } cases[] = {
+      {"a launcher's token", "zelto-42_TIME1234", "zelto-42_TIME1234"},
+      {"200 KB", std::string(200 * 1024, 'a'), ""},
+      {"a line break", "a\nb", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    received.clear();
+    std::string body = nlohmann::json{{"urls", {"magnet:?xt=1"}}, {"token", c.token}}.dump();
+    std::string reply = offMainThread([&] {
+      int fd = connectRaw(socket);
+      std::string frame = header(static_cast<uint32_t>(body.size())) + body;
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      std::string got = readToEnd(fd);
+      close(fd);
+      return got;
+    });
+    EXPECT_NE(reply.find("true"), std::string::npos);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].urls, std::vector<std::string>{"magnet:?xt=1"});
+    EXPECT_EQ(received[0].token, c.kept);
+  }
+  // A launch with such a token in its environment sends none.
+  received.clear();
+  EXPECT_EQ(offMainThread([&] {
+              return sendToPrimary(socket, {{"magnet:?xt=2"}, std::string(200 * 1024, 'a')}, 10s);
+            }),
+            SendResult::accepted);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].token, "");
 }
 
 // The answer leaves before the work the links bring: the handler posts that work for the next

@@ -213,9 +213,8 @@ TEST_F(ZeltoAppTest, CtrlIFlipsTheInspectorEntry) {
 }
 
 TEST_F(ZeltoAppTest, TheTrayShowsNothingOffscreenAndItsMenuFollowsTheModel) {
-  EXPECT_FALSE(TrayController::available());
   EXPECT_FALSE(ui->tray().isShown());
-  EXPECT_FALSE(ui->trayAvailable());
+  EXPECT_FALSE(ui->trayIconShown());
   EXPECT_EQ(TrayController::tooltip(0, 0), "Zelto");
   EXPECT_EQ(TrayController::tooltip(1, 512), "Zelto, 512.00 B/s");
 
@@ -338,7 +337,7 @@ class ZeltoAppQuitTest : public ZeltoAppTest {
 };
 
 TEST_F(ZeltoAppQuitTest, WithoutATrayClosingTheWindowQuits) {
-  ASSERT_FALSE(ui->trayAvailable());
+  ASSERT_FALSE(ui->trayIconShown());
   ASSERT_TRUE(defaults.boolValue(AppSettings::showMenuBar));
   bool stillRunning = false;
   int code = exec(

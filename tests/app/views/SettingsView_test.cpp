@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -275,6 +276,16 @@ TEST_F(SettingsViewTest, About) {
   v->show();
   EXPECT_EQ(v->versionLabel()->text(), "Version 2.3.4");
   QCoreApplication::setApplicationVersion({});
+
+  // The program that takes links from a shell: this one's real path, to select and copy.
+  bool captioned = false;
+  for (auto* l : v->findChildren<QLabel*>()) {
+    captioned = captioned || l->text() == "The command line tool is included at";
+  }
+  EXPECT_TRUE(captioned);
+  EXPECT_EQ(v->toolPathField()->text(), QCoreApplication::applicationFilePath());
+  EXPECT_TRUE(QFileInfo(v->toolPathField()->text()).isExecutable());
+  EXPECT_TRUE(v->toolPathField()->isReadOnly());
 }
 
 }  // namespace

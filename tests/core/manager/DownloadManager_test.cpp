@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ManagerFixture.hpp"
+#include "ManualClock.hpp"
 #include "StderrCapture.hpp"
 
 namespace zelto {
@@ -275,6 +276,52 @@ TEST_F(DownloadManagerTest, CookiesComeBackInOneSearchAndLeaveInOneBatch) {
   EXPECT_FALSE(left.count(ids[3].text()));
 }
 
+TEST_F(DownloadManagerTest, AKeyringThatDoesNotAnswerHoldsBackOnlyLoadedDownloads) {
+  enum class Then { answers, givesUp };
+  for (Then then : {Then::answers, Then::givesUp}) {
+    SCOPED_TRACE(then == Then::answers ? "answers" : "gives up");
+    runners = std::make_shared<test::ScriptedRunnerFactory>();
+    writeState(json::array({record(id(1), "queued"), record(id(2), "paused")}));
+    auto backend = std::make_shared<test::BlockingCredentialBackendFake>();
+    backend->setValues({{id(1), "c=1"}});
+    test::ManualClock clock;
+    auto store = std::make_shared<BoundedCredentialStore>(backend, std::chrono::seconds(5), clock);
+    auto m = make(store);
+    // The list is there before the keyring answered; the loaded downloads wait for their
+    // cookies, a resumed one too, and a new download starts at once.
+    ASSERT_EQ(m->items().size(), 2u);
+    backend->waitForCalls(1);
+    m->resume(*m->items()[1]);
+    auto fresh = m->add({.url = url("https://example.com/new")});
+    EXPECT_EQ(runners->count(), 1u);
+    EXPECT_EQ(fresh->status(), S::probing);
+    // A new cookie is kept out of the file and stored behind the read, without waiting.
+    auto withCookie = m->add({.url = url("https://example.com/c"),
+                              .headers = {{"Cookie", "s=2"}},
+                              .startImmediately = false});
+    EXPECT_EQ(stateText().find("s=2"), std::string::npos);
+    EXPECT_EQ(m->items()[0]->status(), S::queued);
+    EXPECT_EQ(runners->count(), 1u);
+
+    if (then == Then::answers) {
+      backend->release();
+    } else {
+      clock.advanceOnceWaited(std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(waitFor([&] { return runners->count() == 3u; }));
+    EXPECT_EQ(m->items()[0]->status(), S::probing);
+    EXPECT_EQ(m->items()[1]->status(), S::probing);
+    EXPECT_EQ(m->items()[0]->headers().count("Cookie"), then == Then::answers ? 1u : 0u);
+    EXPECT_FALSE(m->items()[1]->headers().count("Cookie"));
+    if (then == Then::answers) {
+      EXPECT_EQ(m->items()[0]->headers().at("Cookie"), "c=1");
+      ASSERT_TRUE(waitFor([&] { return backend->values().count(withCookie->id().text()) > 0; }));
+      EXPECT_EQ(backend->values().at(withCookie->id().text()), "s=2");
+    }
+    m.reset();
+  }
+}
+
 TEST_F(DownloadManagerTest, SaveLoadRoundTripKeepsEveryFieldAndTheCookieOutOfTheFile) {
   DownloadRecord before;
   {
@@ -475,6 +522,24 @@ TEST_F(DownloadManagerTest, AFailingStoreStillWritesTheFileAndWarnsOncePerDownlo
   auto m = make(failing);
   EXPECT_FALSE(m->items()[0]->headers().count("Cookie"));
   EXPECT_EQ(again.collect(), "");
+}
+
+TEST_F(DownloadManagerTest, TheUsersDownloadsFolderIsMadeWhenMissingAndNoOtherFolderIs) {
+  ASSERT_FALSE(fs::exists(dl()));
+  {
+    auto m = make();
+    EXPECT_TRUE(fs::is_directory(dl())) << "the default folder, made at start";
+    fs::remove(dl());
+    EXPECT_TRUE(m->makeUserDownloadsFolder(Url::fromFilePath(dl() / "")));
+    EXPECT_TRUE(fs::is_directory(dl()));
+    EXPECT_FALSE(m->makeUserDownloadsFolder(Url::fromFilePath(scratch / "chosen")));
+    EXPECT_FALSE(fs::exists(scratch / "chosen"));
+  }
+  fs::remove(dl());
+  writeState(json::array(), {{"defaultDirectory", Url::fromFilePath(scratch / "chosen").text()}});
+  auto m = make();
+  EXPECT_FALSE(fs::exists(scratch / "chosen")) << "a folder the user chose stays missing";
+  EXPECT_FALSE(fs::exists(dl()));
 }
 
 TEST_F(DownloadManagerTest, RemoveAndClearDeleteTheCookieEntry) {

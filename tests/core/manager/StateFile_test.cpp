@@ -134,6 +134,30 @@ TEST(StateFile, WriteIsAtomicPrivateAndCleansUpLeftovers) {
   EXPECT_TRUE(StateFile::write(dir / "blocker" / "state.json", state));
 }
 
+TEST(StateFile, AStateFileKeptAsALinkIsWrittenThroughIt) {
+  test::ScratchDir dir;
+  ManagerState state;
+  state.defaultDirectory = *Url::parse("file:///tmp/dl");
+  dir.write("synced/list.json", StateFile::encode(state));
+  fs::create_directories(dir / "data");
+  // A link to a link, as dotfile managers make them, relative to its folder.
+  fs::create_symlink("../synced/list.json", dir / "data" / "middle.json");
+  fs::create_symlink("middle.json", dir / "data" / "state.json");
+  dir.write("synced/.list.json.tmp-Ab12Cd", "half");
+
+  auto file = dir / "data" / "state.json";
+  ASSERT_EQ(StateFile::read(file).kind, StateFile::Loaded::Kind::loaded);
+  EXPECT_FALSE(fs::exists(dir / "synced/.list.json.tmp-Ab12Cd")) << "a leftover beside the target";
+  state.autoStart = false;
+  ASSERT_FALSE(StateFile::write(file, state));
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_TRUE(fs::is_symlink(dir / "data" / "middle.json"));
+  EXPECT_EQ(test::readFile(dir / "synced/list.json"), StateFile::encode(state));
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir / "synced")) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary left beside the target";
+}
+
 TEST(StateFile, InvalidUtf8InANameDoesNotBreakSaving) {
   test::ScratchDir dir;
   ManagerState state;

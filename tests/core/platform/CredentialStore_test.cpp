@@ -103,6 +103,53 @@ TEST(BoundedCredentialStore, AReadThatReportsEachStepMayOutlastTheBound) {
   EXPECT_EQ(backend->cancels(), 0);
 }
 
+TEST(BoundedCredentialStore, CallsMadeLaterKeepTheStoresOrderAndRunBeforeItEnds) {
+  auto backend = std::make_shared<test::BlockingCredentialBackendFake>();
+  backend->setValues({{"A", "old"}});
+  std::promise<std::pair<CredentialReadAll, std::thread::id>> read;
+  std::vector<bool> stores;
+  {
+    BoundedCredentialStore store(backend, 1h);
+    store.readAllLater([&](CredentialReadAll all) {
+      read.set_value({std::move(all), std::this_thread::get_id()});
+    });
+    backend->waitForCalls(1);  // the caller went on while the keyring was silent
+    store.storeLater("A", "new", [&](CredentialStatus s) { stores.push_back(s.ok()); });
+    store.storeLater("B", "b", [&](CredentialStatus s) { stores.push_back(s.ok()); });
+    // Queued behind the writes: otherwise "B" would come back after it was removed.
+    store.removeAll({"B"});
+    backend->release();
+  }
+  auto [all, thread] = read.get_future().get();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.values, (std::map<std::string, std::string>{{"A", "old"}}));
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(stores, (std::vector<bool>{true, true})) << "made before the store ended";
+  EXPECT_EQ(backend->values(), (std::map<std::string, std::string>{{"A", "new"}}));
+}
+
+TEST(BoundedCredentialStore, AtTheEndAReadStillWaitingIsGivenUpAndAWriteIsStillMade) {
+  auto backend = std::make_shared<test::BlockingCredentialBackendFake>();
+  test::ManualClock clock;  // never moves: only the end can end the read
+  std::optional<CredentialReadAll> read;
+  std::vector<bool> stores;
+  {
+    std::jthread daemon([&] {
+      backend->waitForCalls(2);  // the write reached the keyring, after the read
+      backend->release();
+    });
+    BoundedCredentialStore store(backend, 5s, clock);
+    store.readAllLater([&](CredentialReadAll all) { read = std::move(all); });
+    backend->waitForCalls(1);
+    store.storeLater("A", "a", [&](CredentialStatus s) { stores.push_back(s.ok()); });
+    store.readAllLater([&](CredentialReadAll) { ADD_FAILURE() << "a queued read is dropped"; });
+  }
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->ok());
+  EXPECT_EQ(stores, std::vector<bool>{true});
+  EXPECT_EQ(backend->values(), (std::map<std::string, std::string>{{"A", "a"}}));
+}
+
 TEST(BoundedCredentialStore, DestructorDoesNotHangOnABackendThatIgnoresCancel) {
   // Set when the last owner lets the backend go: the abandoned worker, once its call returned.
   auto released = std::make_shared<std::promise<void>>();
