@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include <string>
 #include <system_error>
@@ -155,6 +156,14 @@ struct Downloader::Reservation {
   std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;  // set when resuming
 };
 
+// What the probe and the mirror check found.
+struct Downloader::Discovery {
+  RemoteInfo info;
+  std::vector<Url> sources;
+  std::vector<Url> originals;
+  std::vector<Validators> validators;
+};
+
 struct Downloader::Verified {
   int64_t bytes = 0;
   std::optional<std::string> sha256;
@@ -187,45 +196,25 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   // Unsafe item headers are dropped (and logged) once here; every request then carries these.
   DownloadOptions opts = options_;
   opts.headers = HTTPProbe::checkedHeaders(options_.headers);
-  const HTTPProbe::Session session{token, url};
+  // Every step's connections stay open for the next: the probe's carries the first segment.
+  const HTTPProbe::Session session{token, url,
+                                   platformCall([] { return http::Connections::make(); })};
 
-  RemoteInfo info = cancellable(token, [&] { return HTTPProbe::probe(url, session, opts); });
-  stopIfCancelled();
-
-  std::vector<Url> sources{info.finalURL};
-  std::vector<Url> originals{url};
-  std::vector<segmented::Validators> validators{{info.etag, info.lastModified}};
-  if (info.acceptsRanges && info.totalSize && *info.totalSize >= 1 && !mirrors.empty()) {
-    for (const auto& m :
-         cancellable(token, [&] { return MirrorCheck::run(info, mirrors, opts, token); })) {
-      sources.push_back(m.source);
-      originals.push_back(m.original);
-      validators.push_back({m.etag, m.lastModified});
-    }
-  }
-  stopIfCancelled();
-
-  Reservation held = reserve(to, info);
+  Discovery found = discover(url, mirrors, opts, session);
+  Reservation held = reserve(to, found.info, session, opts);
   // From now on the part file is recognisably this download's, also if it dies at once.
   if (!held.resumeSegments) {
-    saveClaim(held.files.record, url.text(), info.totalSize, info.etag, info.lastModified);
+    saveClaim(held.files.record, url.text(), found.info.totalSize, found.info.etag,
+              found.info.lastModified);
   }
-  if (onStart) onStart(held.files.file, info);
+  if (onStart) onStart(held.files.file, found.info);
 
-  SegmentedConfig cfg;
-  cfg.sources = sources;
-  cfg.originals = originals;
-  cfg.total = info.totalSize;
-  cfg.ranged = info.acceptsRanges;
-  cfg.options = opts;
-  cfg.sidecarPath = held.files.record;
-  cfg.recordURL = url.text();
-  cfg.etag = info.etag;
-  cfg.lastModified = info.lastModified;
-  cfg.resumeSegments = held.resumeSegments;
-  cfg.validators = validators;
-
-  const SegmentedOutcome outcome = transfer(cfg, held, progress);
+  SegmentedConfig cfg = configFor(found, url, opts, held, session);
+  auto again = [&] {
+    found = discover(url, mirrors, opts, session);
+    return configFor(found, url, opts, held, session);
+  };
+  const SegmentedOutcome outcome = transfer(cfg, held, progress, again);
   const Verified verified = verify(cfg, held.files, outcome);
   const fs::path finalPath = place(held.files);
   ResumeStore::remove(held.files.record);
@@ -241,14 +230,59 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   result.averageBytesPerSecond =
       result.elapsed > 0 ? static_cast<double>(result.bytesThisSession) / result.elapsed : 0;
   result.peakConnections = outcome.peakConnections;
-  result.mirrorsUsed = static_cast<int64_t>(sources.size());
+  result.mirrorsUsed = static_cast<int64_t>(cfg.sources.size());
   result.sha256 = verified.sha256;
   return result;
 }
 
+// Steps 3 to 5: the probe, then the mirrors that serve the same file.
+Downloader::Discovery Downloader::discover(const Url& url, const std::vector<Url>& mirrors,
+                                           const DownloadOptions& opts,
+                                           const HTTPProbe::Session& session) const {
+  const auto& token = session.cancel;
+  Discovery d;
+  d.info = cancellable(token, [&] { return HTTPProbe::probe(url, session, opts); });
+  if (token->isCancelled()) throw cancelledError();
+  d.sources = {d.info.finalURL};
+  d.originals = {url};
+  d.validators = {{d.info.etag, d.info.lastModified}};
+  if (d.info.acceptsRanges && d.info.totalSize && *d.info.totalSize >= 1 && !mirrors.empty()) {
+    for (const auto& m : cancellable(token, [&] {
+           return MirrorCheck::run(d.info, mirrors, opts, token, session.connections);
+         })) {
+      d.sources.push_back(m.source);
+      d.originals.push_back(m.original);
+      d.validators.push_back(m.validators);
+    }
+  }
+  if (token->isCancelled()) throw cancelledError();
+  return d;
+}
+
+SegmentedConfig Downloader::configFor(const Discovery& d, const Url& url,
+                                      const DownloadOptions& opts, const Reservation& held,
+                                      const HTTPProbe::Session& session) {
+  SegmentedConfig cfg;
+  cfg.sources = d.sources;
+  cfg.originals = d.originals;
+  cfg.total = d.info.totalSize;
+  cfg.ranged = d.info.acceptsRanges;
+  cfg.options = opts;
+  cfg.sidecarPath = held.files.record;
+  cfg.recordURL = url.text();
+  cfg.etag = d.info.etag;
+  cfg.lastModified = d.info.lastModified;
+  cfg.resumeSegments = held.resumeSegments;
+  cfg.validators = d.validators;
+  cfg.connections = session.connections;
+  return cfg;
+}
+
 // The one place that picks the destination: the resolved name while no running download holds
 // it (resumed when its record still fits the remote file), else the first free numbered name.
-Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo& info) const {
+Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo& info,
+                                            const HTTPProbe::Session& session,
+                                            const DownloadOptions& opts) const {
   const fs::path dest = resolveDestination(to, info);
   Reservation held{Files(dest), {}, {}, {}, {}};
   auto openSink = [&](bool exclusive, bool startOver) {
@@ -276,16 +310,25 @@ Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo
       if (files.file != dest) continue;
       held.lock = FileLock::take(files.part, err);
       if (!held.lock) continue;
+      std::optional<ResumeRecord> loaded;
+      ResumeFit fit = ResumeFit::unusable;
       if (options_.resume) {
-        auto loaded = ResumeStore::load(files.record);
-        if (loaded && ResumeStore::validate(*loaded, info, files.part)) {
-          held.resumeSegments = loaded->segments;
-        }
+        loaded = ResumeStore::load(files.record);
+        if (loaded) fit = ResumeStore::validate(*loaded, info, files.part);
       }
+      if (fit != ResumeFit::unusable) held.resumeSegments = loaded->segments;
       // Starting over keeps the same part file, so the name is never let go meanwhile.
       if (!held.resumeSegments) ResumeStore::remove(files.record);
       openSink(false, !held.resumeSegments);
       if (held.sink && !held.lock.holds(files.part)) continue;  // replaced under us: not ours
+      if (held.sink && fit == ResumeFit::askTheBytes &&
+          !sameBytesOnDisk(loaded->segments, *held.sink, info.finalURL, session, opts)) {
+        Log::warn("the file on the server is not the one partly downloaded; starting over");
+        held.resumeSegments.reset();
+        ResumeStore::remove(files.record);
+        held.sink.reset();
+        openSink(false, true);
+      }
     } else {
       openSink(true, false);
       if (!held.sink) continue;
@@ -299,47 +342,78 @@ Downloader::Reservation Downloader::reserve(const fs::path& to, const RemoteInfo
       DownloadError::io("could not reserve a destination for " + dest.filename().string()));
 }
 
+// Validators that differ, or none at all, do not tell whether the server's file is the one
+// whose bytes are on disk: sampled windows of those bytes, fetched again, do. A failed fetch
+// fails the download and keeps the files for the next start.
+bool Downloader::sameBytesOnDisk(const std::vector<ResumeRecord::Seg>& segments,
+                                 const FileSink& sink, const Url& url,
+                                 const HTTPProbe::Session& session, const DownloadOptions& opts) {
+  std::vector<HTTPProbe::Window> written;
+  for (const auto& s : segments) {
+    if (s.current > s.start) written.push_back({s.start, s.current - 1});
+  }
+  const std::vector<HTTPProbe::Window> windows = HTTPProbe::sampleWrittenRanges(written);
+  if (windows.empty()) return false;  // nothing to keep
+  std::string onDisk;
+  for (const auto& w : windows) {
+    std::string bytes(static_cast<size_t>(w.last - w.first + 1), '\0');
+    if (!sink.read(bytes.data(), bytes.size(), w.first)) return false;
+    onDisk += bytes;
+  }
+  return cancellable(session.cancel,
+                     [&] { return HTTPProbe::fingerprint(url, windows, session, opts); }) == onDisk;
+}
+
 // A server that passed the range probe but then ignores ranges gets one more try as a single
-// stream from the start.
+// stream from the start. A file found changed on the server starts over once, from a new probe,
+// under the new file's validators.
 SegmentedOutcome Downloader::transfer(SegmentedConfig& cfg, const Reservation& held,
-                                      const OnProgress& progress) {
+                                      const OnProgress& progress,
+                                      const std::function<SegmentedConfig()>& again) {
   auto claimAgain = [&] {
     saveClaim(held.files.record, cfg.recordURL, cfg.total, cfg.etag, cfg.lastModified);
   };
-  auto dropIfChanged = [&](const TransferError& e) {
-    const DownloadError* de = e.downloadError();
-    if (!de || !de->is<DownloadError::FileChanged>()) return;
-    // Its bytes are of another file: the next start begins afresh.
-    ResumeStore::remove(held.files.record);
-    ::unlink(held.files.part.c_str());
+  auto reopen = [&](bool startOver) {
+    try {
+      return std::make_shared<FileSink>(held.files.part, cfg.total, false, startOver);
+    } catch (const TransferError& reopen) {
+      throw TransferError(DownloadError::io(reopen.description()));
+    }
   };
-  try {
-    SegmentedOutcome outcome = runEngine(cfg, held.sink, progress);
-    // The engine removed its record: until the file is in place the part file stays marked.
-    claimAgain();
-    return outcome;
-  } catch (const TransferError& e) {
-    dropIfChanged(e);
-    const DownloadError* de = e.downloadError();
-    if (!de || !de->is<DownloadError::RangeNotHonored>() || !cfg.ranged) throw;
-  }
-  Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
-  claimAgain();  // none of its ranges resume any more
-  std::shared_ptr<FileSink> again;
-  try {
-    again = std::make_shared<FileSink>(held.files.part, cfg.total, false);
-  } catch (const TransferError& reopen) {
-    throw TransferError(DownloadError::io(reopen.description()));
-  }
-  cfg.ranged = false;
-  cfg.resumeSegments.reset();
-  try {
-    SegmentedOutcome outcome = runEngine(cfg, again, progress);
-    claimAgain();
-    return outcome;
-  } catch (const TransferError& e) {
-    dropIfChanged(e);
-    throw;
+  std::shared_ptr<FileSink> sink = held.sink;
+  bool changedOnce = false;
+  bool singleStream = false;
+  for (;;) {
+    try {
+      SegmentedOutcome outcome = runEngine(cfg, sink, progress);
+      // The engine removed its record: until the file is in place the part file stays marked.
+      claimAgain();
+      return outcome;
+    } catch (const TransferError& e) {
+      const DownloadError* de = e.downloadError();
+      if (de && de->is<DownloadError::FileChanged>()) {
+        if (changedOnce) {
+          // Its bytes are of neither file: the next start begins afresh.
+          ResumeStore::remove(held.files.record);
+          ::unlink(held.files.part.c_str());
+          throw;
+        }
+        changedOnce = true;
+        Log::warn("the file changed on the server during the download; starting over");
+        claimAgain();  // none of the bytes resume any more
+        cfg = again();
+        claimAgain();
+        sink = reopen(true);
+        continue;
+      }
+      if (singleStream || !de || !de->is<DownloadError::RangeNotHonored>() || !cfg.ranged) throw;
+    }
+    Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
+    claimAgain();  // none of its ranges resume any more
+    singleStream = true;
+    sink = reopen(false);
+    cfg.ranged = false;
+    cfg.resumeSegments.reset();
   }
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/Url.hpp"
+#include "engine/HTTPProbe.hpp"
 #include "engine/HttpRunner.hpp"
+#include "engine/ResumeStore.hpp"
 #include "engine/TransferTypes.hpp"
 #include "platform/CancelToken.hpp"
 
@@ -53,10 +55,21 @@ class Downloader final : public HttpRunner {
   struct Reservation;
   struct Verified;
 
-  // The steps of download() after the probe, in order.
-  Reservation reserve(const std::filesystem::path& to, const RemoteInfo& info) const;
+  struct Discovery;
+
+  // The steps of download(), in order.
+  Discovery discover(const Url& url, const std::vector<Url>& mirrors, const DownloadOptions& opts,
+                     const HTTPProbe::Session& session) const;
+  Reservation reserve(const std::filesystem::path& to, const RemoteInfo& info,
+                      const HTTPProbe::Session& session, const DownloadOptions& opts) const;
+  static bool sameBytesOnDisk(const std::vector<ResumeRecord::Seg>& segments, const FileSink& sink,
+                              const Url& url, const HTTPProbe::Session& session,
+                              const DownloadOptions& opts);
+  static SegmentedConfig configFor(const Discovery& d, const Url& url, const DownloadOptions& opts,
+                                   const Reservation& held, const HTTPProbe::Session& session);
   SegmentedOutcome transfer(SegmentedConfig& cfg, const Reservation& held,
-                            const OnProgress& progress);
+                            const OnProgress& progress,
+                            const std::function<SegmentedConfig()>& again);
   SegmentedOutcome runEngine(const SegmentedConfig& cfg, std::shared_ptr<FileSink> sink,
                              const OnProgress& progress);
   Verified verify(const SegmentedConfig& cfg, const Files& files,

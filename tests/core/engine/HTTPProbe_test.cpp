@@ -170,7 +170,7 @@ DownloadOptions quickOptions() {
 
 RemoteInfo probeURL(const std::string& u, const DownloadOptions& o = quickOptions(),
                     std::shared_ptr<CancelToken> cancel = nullptr) {
-  return HTTPProbe::probe(url(u.c_str()), HTTPProbe::Session{std::move(cancel), {}}, o);
+  return HTTPProbe::probe(url(u.c_str()), HTTPProbe::Session{std::move(cancel), {}, nullptr}, o);
 }
 
 std::optional<DownloadError> downloadErrorOf(const std::function<void()>& f) {
@@ -225,14 +225,33 @@ TEST(HTTPProbeLive, FillsValidatorsTypeAndName) {
   auto s = FaultServer::uniqueScenario();
   auto u =
       server().url(s, "dir/file.iso",
-                   "etag=%22v1%22&lm=Tue,+01+Jan+2030+00:00:00+GMT&ctype=Text/HTML;+charset=x");
+                   "etag=%22v1%22&lm=Tue,+01+Jan+2019+00:00:00+GMT&ctype=Text/HTML;+charset=x");
   RemoteInfo info = probeURL(u);
   EXPECT_EQ(info.originalURL.text(), u);
   EXPECT_EQ(info.finalURL.text(), u);
   EXPECT_EQ(info.etag, "\"v1\"");
-  EXPECT_EQ(info.lastModified, "Tue, 01 Jan 2030 00:00:00 GMT");
+  EXPECT_EQ(info.lastModified, "Tue, 01 Jan 2019 00:00:00 GMT");
   EXPECT_EQ(info.contentType, "text/html");
   EXPECT_EQ(info.suggestedFilename, "file.iso");
+
+  // Only strong validators tell one version of a file from another.
+  struct Case {
+    const char* knobs;
+    bool etag;
+    bool lastModified;
+  };
+  const Case cases[] = {
+      {"etag=W/%22w%22", false, true},
+      {"lm_now", true, false},
+      {"lm=Tue,+01+Jan+2999+00:00:00+GMT", true, false},
+      {"lm=yesterday", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    info = probeURL(server().url(s, "x.bin", c.knobs));
+    EXPECT_EQ(info.etag.has_value(), c.etag);
+    EXPECT_EQ(info.lastModified.has_value(), c.lastModified);
+  }
 
   info =
       probeURL(server().url(s, "x.bin", "no_etag&no_lm&cd=attachment;+filename=%22report.pdf%22"));
@@ -349,7 +368,8 @@ TEST(HTTPProbeLive, CookieReachesThePrimaryHostOnly) {
   probeURL(primary, o);
   // A mirror on another host, probed for this download.
   auto mirror = server().url(target, "m", "", "127.0.0.2");
-  HTTPProbe::probe(url(mirror.c_str()), HTTPProbe::Session{nullptr, url(primary.c_str())}, o);
+  HTTPProbe::probe(url(mirror.c_str()), HTTPProbe::Session{nullptr, url(primary.c_str()), nullptr},
+                   o);
 
   json first = server().settledLog(s), other = server().settledLog(target);
   ASSERT_EQ(first.size(), 1u);

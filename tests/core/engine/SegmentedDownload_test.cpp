@@ -590,11 +590,11 @@ TEST_F(SegmentedDownloadTest, RepliesThatDoNotFitTheFile) {
   const std::vector<Case> cases = {
       {"200 to ranged requests", "range=ignore", true, "Server ignored range requests"},
       {"206 with another total", "range=bad_total&total=999999", true,
-       "Gave up after repeated failures: HTTP 206"},
+       "File changed on the server during the download (new size)"},
       {"206 from the wrong offset", "range=wrong_start&offset=4096", true,
        "Gave up after repeated failures: HTTP 206"},
       {"the file changes midway", "change_after=1&size2=600000&rate=400000", true,
-       "Gave up after repeated failures: HTTP 206"},
+       "File changed on the server during the download (new size)"},
       {"single stream of a longer file", "size=600000", false,
        "Gave up after repeated failures: HTTP 200"},
       {"single stream of unknown length past the size", "size=600000&len=none", false,
