@@ -274,33 +274,48 @@ TEST(Downloader, ValidatorsThatChangeNeverLoseADownload) {
 // goes to the URL as given and lands on the other mirror, whose bytes are checked like any.
 TEST(Downloader, RedirectorInFrontOfTwoMirrors) {
   auto& server = FaultServer::instance();
-  test::ScratchDir dir;
   const int64_t size = 2 << 20;
-  const std::string mirrors = FaultServer::uniqueScenario();
   const std::string knobs = "size=" + std::to_string(size);
-  // The first mirror fails every request for the second half three times.
-  const std::string one = server.url(
-      mirrors, "f.bin",
-      knobs + "&etag=%22one%22&fail_first=3&fail_status=500&fail_at=" + std::to_string(size - 1),
-      "127.0.0.2");
-  const std::string two = server.url(mirrors, "f.bin", knobs + "&etag=%22two%22", "127.0.0.3");
-  const std::string link = server.url(
-      FaultServer::uniqueScenario(), "f.bin",
-      "redirect_cycle=" + FaultServer::knobValue(one) + "," + FaultServer::knobValue(two));
-  // No split: the failing half stays one segment, whose fourth request goes to the redirector.
-  Outcome o = fetch(DownloadOptions(2, 65536, 3, 5, {}, DownloadOptions::defaultUserAgent, false,
-                                    true, std::nullopt),
-                    link, dir.path());
-  EXPECT_OK(o);
-  EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
-  int64_t fromTwo = 0;
-  for (const auto& e : server.settledLog(mirrors)) {
-    const std::string local = e["local"];
-    if (local.starts_with("127.0.0.3:") && e["status"] == 206) {
-      fromTwo += e["body_bytes"].get<int64_t>();
+  struct Case {
+    const char* what;
+    const char* second;  // knobs of the second mirror
+    bool servesPart;
+  };
+  const Case cases[] = {
+      {"the same bytes", "&etag=%22two%22", true},
+      // Its bytes differ: the segment goes back to the mirror the probe reached.
+      {"other bytes", "&seed=2", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    const std::string mirrors = FaultServer::uniqueScenario();
+    // The first mirror fails every request for the second half three times.
+    const std::string one = server.url(
+        mirrors, "f.bin",
+        knobs + "&etag=%22one%22&fail_first=3&fail_status=500&fail_at=" + std::to_string(size - 1),
+        "127.0.0.2");
+    const std::string two = server.url(mirrors, "f.bin", knobs + c.second, "127.0.0.3");
+    const std::string link = server.url(
+        FaultServer::uniqueScenario(), "f.bin",
+        "redirect_cycle=" + FaultServer::knobValue(one) + "," + FaultServer::knobValue(two));
+    // No split: the failing half stays one segment, whose fourth request goes to the redirector.
+    Outcome o = fetch(DownloadOptions(2, 65536, 3, 5, {}, DownloadOptions::defaultUserAgent, false,
+                                      true, std::nullopt),
+                      link, dir.path());
+    EXPECT_OK(o);
+    EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
+    int64_t fromTwo = 0;
+    for (const auto& e : server.settledLog(mirrors)) {
+      const std::string local = e["local"];
+      if (local.starts_with("127.0.0.3:") && e["status"] == 206) {
+        fromTwo += e["body_bytes"].get<int64_t>();
+      }
+    }
+    if (c.servesPart) {
+      EXPECT_GT(fromTwo, size / 4);  // more than the sampled windows
     }
   }
-  EXPECT_GT(fromTwo, size / 4);  // more than the sampled windows
 }
 
 TEST(Downloader, RefusedRedirectOfASegmentSaysWhy) {

@@ -152,6 +152,33 @@ TEST(HTTPProbeSampleRanges, Windows) {
   for (auto& c : cases) EXPECT_EQ(HTTPProbe::sampleRanges(c.total), c.windows) << c.total;
 }
 
+// The windows of the written bytes, as if they were one file, cut at the gaps between ranges.
+TEST(HTTPProbeSampleRanges, OverWrittenRanges) {
+  using W = HTTPProbe::Window;
+  struct Case {
+    const char* what;
+    std::vector<W> written;
+    std::vector<W> windows;
+  };
+  const Case cases[] = {
+      {"nothing written", {{10, 9}}, {}},
+      {"short: all of it", {{100, 199}, {1000, 1099}}, {{100, 199}, {1000, 1099}}},
+      {"in any order", {{1000, 1099}, {100, 199}}, {{100, 199}, {1000, 1099}}},
+      {"one long range", {{0, (1 << 20) - 1}}, {{0, 16383}, {524288, 540671}, {1032192, 1048575}}},
+      // 40,000 + 40,000 bytes: the middle window starts at byte 40,000 of them, the second's
+      // first; the last ends with the second range.
+      {"two ranges",
+       {{0, 39999}, {500000, 539999}},
+       {{0, 16383}, {500000, 516383}, {523616, 539999}}},
+      {"a window across the gap is cut in two",
+       {{0, 30009}, {100000, 129979}},
+       {{0, 16383}, {29995, 30009}, {100000, 116368}, {113596, 129979}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HTTPProbe::sampleWrittenRanges(c.written), c.windows) << c.what;
+  }
+}
+
 // --- The probe against the test server -------------------------------------------------------
 
 using test::FaultServer;
