@@ -212,7 +212,9 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   SegmentedConfig cfg = configFor(found, url, opts, held, session);
   auto again = [&] {
     found = discover(url, mirrors, opts, session);
-    return configFor(found, url, opts, held, session);
+    SegmentedConfig fresh = configFor(found, url, opts, held, session);
+    fresh.resumeSegments.reset();  // nothing on disk is of this file
+    return fresh;
   };
   const SegmentedOutcome outcome = transfer(cfg, held, progress, again);
   const Verified verified = verify(cfg, held.files, outcome);

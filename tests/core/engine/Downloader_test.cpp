@@ -192,6 +192,7 @@ TEST(Downloader, ValidatorsThatChangeNeverLoseADownload) {
     int64_t finalSize = 2 << 20;
     bool resumes = false;
     const char* error = "File changed on the server during the download (new ETag)";
+    bool recount = false;  // the server counts requests from 1 again for the second start
   };
   const Case cases[] = {
       // The same bytes under other validators.
@@ -213,6 +214,7 @@ TEST(Downloader, ValidatorsThatChangeNeverLoseADownload) {
        2},
       {"a mirror replaced, the primary not", "", 4, "change_after=4"},
       {"replaced while paused", "", 4, "", true, "seed=2", 2},
+      {"resumed, then replaced", "", 4, "", true, "change_after=3", 2, size, false, "", true},
       {"replaced again and again", "change_every=3", 4, "", false, "", 0},
       // Until the bytes have answered, nothing is deleted.
       {"resumed, a new ETag, the bytes cannot be asked", "", 4, "", true,
@@ -241,6 +243,7 @@ TEST(Downloader, ValidatorsThatChangeNeverLoseADownload) {
       });
       ASSERT_TRUE(paused.cancelled()) << (paused.error ? paused.error->description() : "done");
       ASSERT_TRUE(fs::exists(d.string() + ".zelto"));
+      if (c.recount) server.reset(scenario);
       server.set(scenario, std::string("unset=rate") + (*c.between ? "&" : "") + c.between);
     }
     Outcome o;
