@@ -196,9 +196,15 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   // Unsafe item headers are dropped (and logged) once here; every request then carries these.
   DownloadOptions opts = options_;
   opts.headers = HTTPProbe::checkedHeaders(options_.headers);
-  // Every step's connections stay open for the next: the probe's carries the first segment.
+  // Every step's connections stay open for the next: the probe's carries the first segment,
+  // and the last ones serve the next download from the same server.
   const HTTPProbe::Session session{token, url,
-                                   platformCall([] { return http::Connections::make(); })};
+                                   platformCall([&] { return http::Connections::takeFor(url); })};
+  struct GiveBack {
+    const Url& url;
+    const std::shared_ptr<http::Connections>& connections;
+    ~GiveBack() { http::Connections::putBack(url, connections); }
+  } giveBack{url, session.connections};
 
   Discovery found = discover(url, mirrors, opts, session);
   Reservation held = reserve(to, found.info, session, opts);

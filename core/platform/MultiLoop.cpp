@@ -1,6 +1,7 @@
 #include "platform/MultiLoop.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace zelto::http {
 
@@ -8,6 +9,80 @@ std::shared_ptr<Connections> Connections::make() {
   auto c = std::make_shared<Connections>();
   c->multi_ = makeMulti();
   return c;
+}
+
+namespace {
+
+constexpr size_t kKeptCaches = 16;
+constexpr auto kKeptFor = std::chrono::seconds(60);
+
+std::string originOf(const Url& url) {
+  const std::optional<int> port = url.port();
+  return url.scheme() + "://" + url.host() + ":" +
+         std::to_string(port                      ? *port
+                        : url.scheme() == "https" ? 443
+                                                  : 80);
+}
+
+struct KeptCaches {
+  struct Entry {
+    std::string origin;
+    std::chrono::steady_clock::time_point since;
+    std::shared_ptr<Connections> connections;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;  // oldest first
+};
+KeptCaches& keptCaches() {
+  static KeptCaches kept;
+  return kept;
+}
+
+}  // namespace
+
+std::shared_ptr<Connections> Connections::takeFor(const Url& url) {
+  const std::string origin = originOf(url);
+  std::vector<KeptCaches::Entry> stale;  // their connections are closed outside the lock
+  std::shared_ptr<Connections> found;
+  {
+    KeptCaches& kept = keptCaches();
+    std::lock_guard lock(kept.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = kept.entries.begin(); it != kept.entries.end();) {
+      if (now - it->since > kKeptFor) {
+        stale.push_back(std::move(*it));
+        it = kept.entries.erase(it);
+      } else if (!found && it->origin == origin) {
+        found = std::move(it->connections);
+        it = kept.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return found ? found : make();
+}
+
+void Connections::putBack(const Url& url, std::shared_ptr<Connections> connections) {
+  if (!connections) return;
+  std::vector<KeptCaches::Entry> dropped;
+  {
+    KeptCaches& kept = keptCaches();
+    std::lock_guard lock(kept.mutex);
+    kept.entries.push_back(
+        {originOf(url), std::chrono::steady_clock::now(), std::move(connections)});
+    while (kept.entries.size() > kKeptCaches) {
+      dropped.push_back(std::move(kept.entries.front()));
+      kept.entries.erase(kept.entries.begin());
+    }
+  }
+}
+
+void Connections::forgetAllForTesting() {
+  std::vector<KeptCaches::Entry> dropped;
+  KeptCaches& kept = keptCaches();
+  std::lock_guard lock(kept.mutex);
+  dropped.swap(kept.entries);
 }
 
 MultiLoop::~MultiLoop() {

@@ -23,6 +23,15 @@ class Connections {
   // Throws PlatformError (a NetError) when curl cannot make the handle.
   static std::shared_ptr<Connections> make();
 
+  // Downloads from one server after another take up the connections the last one left open
+  // (aria2c and browsers do no less): the cache a finished download of this origin (scheme,
+  // host and port of `url`) gave back, else a new one. Give it back with putBack() once no
+  // loop uses it any more; a few are kept, each for a minute at the most.
+  static std::shared_ptr<Connections> takeFor(const Url& url);
+  static void putBack(const Url& url, std::shared_ptr<Connections> connections);
+  // Test-only: drops every kept cache.
+  static void forgetAllForTesting();
+
  private:
   friend class MultiLoop;
   MultiPtr multi_;

@@ -21,6 +21,7 @@
 #include "engine/Checksum.hpp"
 #include "engine/ResumeStore.hpp"
 #include "engine/TransferError.hpp"
+#include "platform/MultiLoop.hpp"
 
 namespace zelto {
 namespace {
@@ -340,7 +341,8 @@ TEST(Downloader, RefusedRedirectOfASegmentSaysWhy) {
 }
 
 // One connection where one will do: the probe's carries the first segment, each mirror check's
-// carries that mirror's first segment.
+// carries that mirror's first segment, and the next download from the server takes up what the
+// last one left open.
 TEST(Downloader, OneConnectionWhereOneWillDo) {
   auto& server = FaultServer::instance();
   const int64_t size = 4 << 20;
@@ -348,26 +350,33 @@ TEST(Downloader, OneConnectionWhereOneWillDo) {
     const char* what;
     int64_t connections;
     bool mirror;
+    int downloads = 1;  // one after another
   };
   const Case cases[] = {
       {"one connection", 1, false},
       {"four connections", 4, false},
       {"four connections, one of them to a mirror", 4, true},
+      {"three downloads one after another", 2, false, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Counted from here: no connection left by an earlier download.
+    http::Connections::forgetAllForTesting();
     test::ScratchDir dir;
     const std::string scenario = FaultServer::uniqueScenario();
-    const std::string knobs = "size=" + std::to_string(size);
+    // Slow enough that every segment's request runs while the others do.
+    const std::string knobs = "size=" + std::to_string(size) + "&rate=4000000";
     std::vector<Url> mirrors;
     if (c.mirror) mirrors.push_back(url(server.url(scenario, "f.bin", knobs, "127.0.0.2")));
     // No split: each split's victim closes its connection at its new end.
     DownloadOptions o(c.connections, 65536, 3, 5, {}, DownloadOptions::defaultUserAgent, false,
                       true, std::nullopt);
-    Downloader d(o);
-    Outcome out = fetch(d, server.url(scenario, "f.bin", knobs), dir.path(), mirrors);
-    EXPECT_OK(out);
-    EXPECT_TRUE(FaultServer::fileMatches(out.destination(), 1, size));
+    for (int i = 0; i < c.downloads; ++i) {
+      Downloader d(o);
+      Outcome out = fetch(d, server.url(scenario, "f.bin", knobs), dir.path(), mirrors);
+      EXPECT_OK(out);
+      EXPECT_TRUE(FaultServer::fileMatches(out.destination(), 1, size));
+    }
     EXPECT_EQ(server.settledStats(scenario)["total_connections"], c.connections);
   }
 }
