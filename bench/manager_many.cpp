@@ -1,7 +1,8 @@
-// manager_many [--limit N] [--no-state] LIST FOLDER: adds every URL of LIST (one per line) to a
-// DownloadManager with the production runners, saving into FOLDER, and runs the main loop until
-// every download has ended. Prints "files N completed C failed F seconds T"; exit status 1
-// when any download failed. The state file lives in FOLDER/.state unless --no-state.
+// manager_many [--limit N] [--no-state] [--ca-file PEM] LIST FOLDER: adds every URL of LIST (one
+// per line) to a DownloadManager with the production runners, saving into FOLDER, and runs the
+// main loop until every download has ended. Prints "files N completed C failed F seconds T";
+// exit status 1 when any download failed. The state file lives in FOLDER/.state unless
+// --no-state. --ca-file trusts that certificate for HTTPS in this process only.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -20,6 +21,7 @@
 
 #include "manager/DownloadManager.hpp"
 #include "manager/ProductionRunnerFactory.hpp"
+#include "platform/Http.hpp"
 #include "platform/MainExecutor.hpp"
 
 namespace {
@@ -128,12 +130,15 @@ int main(int argc, char** argv) {
       limit = std::strtoll(argv[++i], nullptr, 10);
     } else if (a == "--no-state") {
       withState = false;
+    } else if (a == "--ca-file" && i + 1 < argc) {
+      zelto::http::setCAFileForTesting(argv[++i]);
     } else {
       args.push_back(a);
     }
   }
   if (args.size() != 2 || limit < 1) {
-    std::fprintf(stderr, "usage: manager_many [--limit N] [--no-state] LIST FOLDER\n");
+    std::fprintf(stderr,
+                 "usage: manager_many [--limit N] [--no-state] [--ca-file PEM] LIST FOLDER\n");
     return 2;
   }
   std::vector<zelto::Url> urls;

@@ -1,8 +1,10 @@
 # Sourced by the benchmark scripts: a private nginx on 127.0.0.1 that serves $work/www.
 #
 #   nginx_find                   sets nginx_bin ("" when nginx is not installed)
-#   nginx_start WORK [LOCATIONS] writes WORK/nginx.conf (LOCATIONS: extra lines inside the
-#                                server block), starts nginx and sets nginx_port
+#   nginx_start WORK [LOCATIONS] [ssl]
+#                                writes WORK/nginx.conf (LOCATIONS: extra lines inside the
+#                                server block; "ssl": the port speaks TLS, LOCATIONS name the
+#                                certificate), starts nginx and sets nginx_port
 #   nginx_stop WORK              stops it; harmless when it never started
 # Call nginx_stop from the script's EXIT trap.
 
@@ -14,7 +16,7 @@ nginx_find() {
 }
 
 nginx_start() {
-  local work=$1 locations=${2:-}
+  local work=$1 locations=${2:-} tls=${3:-}
   [ -n "${nginx_bin:-}" ] || nginx_find
   nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   mkdir -p "$work/www" "$work/tmp"
@@ -37,7 +39,7 @@ http {
   tcp_nopush on;
   keepalive_requests 100000;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port${tls:+ $tls};
     root $work/www;
 $locations
   }

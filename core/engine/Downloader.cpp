@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include <string>
 #include <system_error>
@@ -163,6 +164,14 @@ struct Downloader::Reservation {
   std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;  // set when resuming
 };
 
+// What the probe and the mirror check found.
+struct Downloader::Discovery {
+  RemoteInfo info;
+  std::vector<Url> sources;
+  std::vector<Url> originals;
+  std::vector<Validators> validators;
+};
+
 struct Downloader::Verified {
   int64_t bytes = 0;
   std::optional<std::string> sha256;
@@ -192,54 +201,41 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   };
   stopIfCancelled();
 
-  // Unsafe item headers are dropped (and logged) once here; every request then carries these.
-  DownloadOptions opts = options_;
-  opts.headers = HTTPProbe::checkedHeaders(options_.headers);
-  const HTTPProbe::Session session{token, url};
-
   // The file itself is named: a run that ended just after its move needs no server.
   const bool checkedFirst = namesFile(to);
   if (checkedFirst) {
     if (auto done = finishedEarlier(Files(to), url, started)) return *done;
   }
 
-  RemoteInfo info = cancellable(token, [&] { return HTTPProbe::probe(url, session, opts); });
-  stopIfCancelled();
+  // Unsafe item headers are dropped (and logged) once here; every request then carries these.
+  DownloadOptions opts = options_;
+  opts.headers = HTTPProbe::checkedHeaders(options_.headers);
+  // Every step's connections stay open for the next: the probe's carries the first segment,
+  // and the last ones serve the next download from the same server.
+  const HTTPProbe::Session session{token, url,
+                                   platformCall([&] { return http::Connections::takeFor(url); })};
+  struct GiveBack {
+    const Url& url;
+    const std::shared_ptr<http::Connections>& connections;
+    ~GiveBack() { http::Connections::putBack(url, connections); }
+  } giveBack{url, session.connections};
 
-  std::vector<Url> sources{info.finalURL};
-  std::vector<Url> originals{url};
-  std::vector<segmented::Validators> validators{{info.etag, info.lastModified}};
-  if (info.acceptsRanges && info.totalSize && *info.totalSize >= 1 && !mirrors.empty()) {
-    for (const auto& m :
-         cancellable(token, [&] { return MirrorCheck::run(info, mirrors, opts, token); })) {
-      sources.push_back(m.source);
-      originals.push_back(m.original);
-      validators.push_back({m.etag, m.lastModified});
-    }
-  }
-  stopIfCancelled();
-
-  const fs::path dest = resolveDestination(to, info);
+  Discovery found = discover(url, mirrors, opts, session);
+  const fs::path dest = resolveDestination(to, found.info);
   if (!checkedFirst || dest != to) {
     if (auto done = finishedEarlier(Files(dest), url, started)) return *done;
   }
-  Reservation held = reserve(dest, info, url.text());
-  if (onStart) onStart(held.files.file, info);
+  Reservation held = reserve(dest, found.info, url.text(), session, opts);
+  if (onStart) onStart(held.files.file, found.info);
 
-  SegmentedConfig cfg;
-  cfg.sources = sources;
-  cfg.originals = originals;
-  cfg.total = info.totalSize;
-  cfg.ranged = info.acceptsRanges;
-  cfg.options = opts;
-  cfg.sidecarPath = held.files.record;
-  cfg.recordURL = url.text();
-  cfg.etag = info.etag;
-  cfg.lastModified = info.lastModified;
-  cfg.resumeSegments = held.resumeSegments;
-  cfg.validators = validators;
-
-  const SegmentedOutcome outcome = transfer(cfg, held, progress);
+  SegmentedConfig cfg = configFor(found, url, opts, held, session);
+  auto again = [&] {
+    found = discover(url, mirrors, opts, session);
+    SegmentedConfig fresh = configFor(found, url, opts, held, session);
+    fresh.resumeSegments.reset();  // nothing on disk is of this file
+    return fresh;
+  };
+  const SegmentedOutcome outcome = transfer(cfg, held, progress, again);
   const Verified verified = verify(cfg, held.files, outcome);
   const fs::path finalPath = place(held.files);
   ResumeStore::remove(held.files.record);
@@ -255,9 +251,52 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
   result.averageBytesPerSecond =
       result.elapsed > 0 ? static_cast<double>(result.bytesThisSession) / result.elapsed : 0;
   result.peakConnections = outcome.peakConnections;
-  result.mirrorsUsed = static_cast<int64_t>(sources.size());
+  result.mirrorsUsed = static_cast<int64_t>(cfg.sources.size());
   result.sha256 = verified.sha256;
   return result;
+}
+
+// The probe, then the mirrors that serve the same file.
+Downloader::Discovery Downloader::discover(const Url& url, const std::vector<Url>& mirrors,
+                                           const DownloadOptions& opts,
+                                           const HTTPProbe::Session& session) const {
+  const auto& token = session.cancel;
+  Discovery d;
+  d.info = cancellable(token, [&] { return HTTPProbe::probe(url, session, opts); });
+  if (token->isCancelled()) throw cancelledError();
+  d.sources = {d.info.finalURL};
+  d.originals = {url};
+  d.validators = {{d.info.etag, d.info.lastModified}};
+  if (d.info.acceptsRanges && d.info.totalSize && *d.info.totalSize >= 1 && !mirrors.empty()) {
+    for (const auto& m : cancellable(token, [&] {
+           return MirrorCheck::run(d.info, mirrors, opts, token, session.connections);
+         })) {
+      d.sources.push_back(m.source);
+      d.originals.push_back(m.original);
+      d.validators.push_back(m.validators);
+    }
+  }
+  if (token->isCancelled()) throw cancelledError();
+  return d;
+}
+
+SegmentedConfig Downloader::configFor(const Discovery& d, const Url& url,
+                                      const DownloadOptions& opts, const Reservation& held,
+                                      const HTTPProbe::Session& session) {
+  SegmentedConfig cfg;
+  cfg.sources = d.sources;
+  cfg.originals = d.originals;
+  cfg.total = d.info.totalSize;
+  cfg.ranged = d.info.acceptsRanges;
+  cfg.options = opts;
+  cfg.sidecarPath = held.files.record;
+  cfg.recordURL = url.text();
+  cfg.etag = d.info.etag;
+  cfg.lastModified = d.info.lastModified;
+  cfg.resumeSegments = held.resumeSegments;
+  cfg.validators = d.validators;
+  cfg.connections = session.connections;
+  return cfg;
 }
 
 // The one place that claims the destination: the resolved name while no running download holds
@@ -265,7 +304,9 @@ DownloadResult Downloader::download(const Url& url, const std::vector<Url>& mirr
 // No instant shows a part file without the record that names it as this download's: the claim
 // is written first, and replaces a record that no longer fits in one step.
 Downloader::Reservation Downloader::reserve(const fs::path& dest, const RemoteInfo& info,
-                                            const std::string& recordURL) const {
+                                            const std::string& recordURL,
+                                            const HTTPProbe::Session& session,
+                                            const DownloadOptions& opts) const {
   // Saves that a crash interrupted; a running one keeps its own temporary locked.
   ResumeStore::removeAbandonedTemporaries(dest.parent_path());
   const ResumeRecord claim =
@@ -297,25 +338,38 @@ Downloader::Reservation Downloader::reserve(const fs::path& dest, const RemoteIn
       if (files.file != dest) continue;
       held.lock = FileLock::take(files.part, err);
       if (!held.lock) continue;
+      std::optional<ResumeRecord> loaded;
+      ResumeFit fit = ResumeFit::unusable;
       if (options_.resume) {
-        auto loaded = ResumeStore::load(files.record);
-        if (loaded && ResumeStore::validate(*loaded, info, files.part)) {
-          held.resumeSegments = loaded->segments;
-        }
+        loaded = ResumeStore::load(files.record);
+        if (loaded) fit = ResumeStore::validate(*loaded, info, files.part);
       }
-      // Starting over keeps the same part file, so the name is never let go meanwhile.
-      const bool startOver = !held.resumeSegments;
-      if (startOver) {
+      // Starting over keeps the same part file, so the name is never let go meanwhile, and the
+      // claim replaces the record before a byte of it is dropped.
+      auto startOver = [&] {
+        held.resumeSegments.reset();
+        held.sink.reset();
         if (int e = ResumeStore::writeClaim(claim, files.record, true)) throw ioError(e);
-      }
-      try {
-        openSink(false, startOver);
-      } catch (const TransferError&) {
-        // A part file that could not be started over is gone, and so is what named it.
-        if (startOver && !pathTaken(files.part)) ResumeStore::remove(files.record);
-        throw;
+        try {
+          openSink(false, true);
+        } catch (const TransferError&) {
+          // A part file that could not be started over is gone, and so is what named it.
+          if (!pathTaken(files.part)) ResumeStore::remove(files.record);
+          throw;
+        }
+      };
+      if (fit == ResumeFit::unusable) {
+        startOver();
+      } else {
+        held.resumeSegments = loaded->segments;
+        openSink(false, false);
       }
       if (held.sink && !held.lock.holds(files.part)) continue;  // replaced under us: not ours
+      if (held.sink && fit == ResumeFit::askTheBytes &&
+          !sameBytesOnDisk(loaded->segments, *held.sink, info.finalURL, session, opts)) {
+        Log::warn("the file on the server is not the one partly downloaded; starting over");
+        startOver();
+      }
     } else {
       // Only this download's own record is replaced (resolveDestination let it be).
       bool replace = false;
@@ -380,43 +434,83 @@ std::optional<DownloadResult> Downloader::finishedEarlier(
   return result;
 }
 
+// Validators that differ, or none at all, do not tell whether the server's file is the one
+// whose bytes are on disk: sampled windows of those bytes, fetched again, do. A failed fetch
+// fails the download and keeps the files for the next start.
+bool Downloader::sameBytesOnDisk(const std::vector<ResumeRecord::Seg>& segments,
+                                 const FileSink& sink, const Url& url,
+                                 const HTTPProbe::Session& session, const DownloadOptions& opts) {
+  std::vector<HTTPProbe::Window> written;
+  for (const auto& s : segments) {
+    if (s.current > s.start) written.push_back({s.start, s.current - 1});
+  }
+  const std::vector<HTTPProbe::Window> windows = HTTPProbe::sampleWrittenRanges(written);
+  if (windows.empty()) return false;  // nothing to keep
+  std::string onDisk;
+  for (const auto& w : windows) {
+    std::string bytes(static_cast<size_t>(w.last - w.first + 1), '\0');
+    if (!sink.read(bytes.data(), bytes.size(), w.first)) return false;
+    onDisk += bytes;
+  }
+  return cancellable(session.cancel,
+                     [&] { return HTTPProbe::fingerprint(url, windows, session, opts); }) == onDisk;
+}
+
 // A server that passed the range probe but then ignores ranges gets one more try as a single
-// stream from the start.
+// stream from the start. A file found changed on the server starts over once, from a new probe,
+// under the new file's validators.
 SegmentedOutcome Downloader::transfer(SegmentedConfig& cfg, const Reservation& held,
-                                      const OnProgress& progress) {
-  auto dropIfChanged = [&](const TransferError& e) {
-    const DownloadError* de = e.downloadError();
-    if (!de || !de->is<DownloadError::FileChanged>()) return;
-    // Its bytes are of another file: the next start begins afresh. The part file goes first,
-    // so that it is never left without its record.
-    ::unlink(held.files.part.c_str());
-    ResumeStore::remove(held.files.record);
+                                      const OnProgress& progress,
+                                      const std::function<SegmentedConfig()>& again) {
+  // The record gives way to a claim in one step, never to nothing: the part file stays named
+  // while its bytes are started over. A claim that cannot be written is a disk error.
+  auto claimOnly = [&] {
+    const ResumeRecord claim =
+        ResumeStore::claim(cfg.recordURL, cfg.total, cfg.etag, cfg.lastModified);
+    if (int err = ResumeStore::writeClaim(claim, held.files.record, true)) {
+      throw TransferError(DownloadError::io(posixDescription(err)));
+    }
   };
-  // A finished engine leaves a claim in place of its ranges, until the file is in place.
-  try {
-    return runEngine(cfg, held.sink, progress);
-  } catch (const TransferError& e) {
-    dropIfChanged(e);
-    const DownloadError* de = e.downloadError();
-    if (!de || !de->is<DownloadError::RangeNotHonored>() || !cfg.ranged) throw;
-  }
-  Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
-  // None of its ranges resume any more.
-  ResumeStore::save(ResumeStore::claim(cfg.recordURL, cfg.total, cfg.etag, cfg.lastModified),
-                    held.files.record);
-  std::shared_ptr<FileSink> again;
-  try {
-    again = std::make_shared<FileSink>(held.files.part, cfg.total, false);
-  } catch (const TransferError& reopen) {
-    throw TransferError(DownloadError::io(reopen.description()));
-  }
-  cfg.ranged = false;
-  cfg.resumeSegments.reset();
-  try {
-    return runEngine(cfg, again, progress);
-  } catch (const TransferError& e) {
-    dropIfChanged(e);
-    throw;
+  auto reopen = [&](bool startOver) {
+    try {
+      return std::make_shared<FileSink>(held.files.part, cfg.total, false, startOver);
+    } catch (const TransferError& reopen) {
+      throw TransferError(DownloadError::io(reopen.description()));
+    }
+  };
+  std::shared_ptr<FileSink> sink = held.sink;
+  bool changedOnce = false;
+  bool singleStream = false;
+  for (;;) {
+    // A finished engine leaves a claim in place of its ranges, until the file is in place.
+    try {
+      return runEngine(cfg, sink, progress);
+    } catch (const TransferError& e) {
+      const DownloadError* de = e.downloadError();
+      if (de && de->is<DownloadError::FileChanged>()) {
+        if (changedOnce) {
+          // Its bytes are of neither file: the next start begins afresh. The part file goes
+          // first, so that it is never left without its record.
+          ::unlink(held.files.part.c_str());
+          ResumeStore::remove(held.files.record);
+          throw;
+        }
+        changedOnce = true;
+        Log::warn("the file changed on the server during the download; starting over");
+        // The engine left a claim of the old file; the new one's takes its place.
+        cfg = again();
+        claimOnly();
+        sink = reopen(true);
+        continue;
+      }
+      if (singleStream || !de || !de->is<DownloadError::RangeNotHonored>() || !cfg.ranged) throw;
+    }
+    Log::warn("server passed the range probe but ignored ranges; retrying as a single stream");
+    claimOnly();  // none of its ranges resume any more
+    singleStream = true;
+    sink = reopen(false);
+    cfg.ranged = false;
+    cfg.resumeSegments.reset();
   }
 }
 

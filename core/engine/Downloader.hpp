@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/Url.hpp"
+#include "engine/HTTPProbe.hpp"
 #include "engine/HttpRunner.hpp"
+#include "engine/ResumeStore.hpp"
 #include "engine/TransferTypes.hpp"
 #include "platform/CancelToken.hpp"
 
@@ -57,13 +59,25 @@ class Downloader final : public HttpRunner {
   struct Reservation;
   struct Verified;
 
-  // The steps of download() after the probe, in order.
+  struct Discovery;
+
+  // The steps of download(), in order; finishedEarlier before discover when `to` names the
+  // file, else after it.
   std::optional<DownloadResult> finishedEarlier(
       const Files& files, const Url& url, std::chrono::steady_clock::time_point started) const;
+  Discovery discover(const Url& url, const std::vector<Url>& mirrors, const DownloadOptions& opts,
+                     const HTTPProbe::Session& session) const;
   Reservation reserve(const std::filesystem::path& dest, const RemoteInfo& info,
-                      const std::string& recordURL) const;
+                      const std::string& recordURL, const HTTPProbe::Session& session,
+                      const DownloadOptions& opts) const;
+  static bool sameBytesOnDisk(const std::vector<ResumeRecord::Seg>& segments, const FileSink& sink,
+                              const Url& url, const HTTPProbe::Session& session,
+                              const DownloadOptions& opts);
+  static SegmentedConfig configFor(const Discovery& d, const Url& url, const DownloadOptions& opts,
+                                   const Reservation& held, const HTTPProbe::Session& session);
   SegmentedOutcome transfer(SegmentedConfig& cfg, const Reservation& held,
-                            const OnProgress& progress);
+                            const OnProgress& progress,
+                            const std::function<SegmentedConfig()>& again);
   SegmentedOutcome runEngine(const SegmentedConfig& cfg, std::shared_ptr<FileSink> sink,
                              const OnProgress& progress);
   Verified verify(const SegmentedConfig& cfg, const Files& files,

@@ -37,7 +37,7 @@ FileSink::FileSink(std::filesystem::path path, std::optional<int64_t> preallocat
     : path_(std::move(path)) {
   UniqueFd fd = openFd(
       path_.c_str(),
-      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (exclusive ? O_EXCL : 0), 0644);
+      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (exclusive ? O_EXCL : 0), 0644);
   if (!fd) throw TransferError::posix(errnoOr(EIO));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw TransferError::posix(EINVAL);
@@ -115,6 +115,21 @@ bool FileSink::sync(bool full) {
   }
   if (!ok) syncFailed_.store(true);
   return ok;
+}
+
+bool FileSink::read(void* data, size_t size, int64_t offset) const {
+  std::shared_lock lock(mutex_);
+  if (closed_ || offset < 0) return false;
+  char* bytes = static_cast<char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t r = ::pread(fd_.get(), bytes + done, size - done,
+                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 bool FileSink::flush(bool full) {

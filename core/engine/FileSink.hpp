@@ -16,11 +16,11 @@ namespace zelto {
 
 class FileSink {
  public:
-  // Opens path write-only (0644, never truncated, symlinks refused, only a regular file, never
-  // blocking). exclusive: the file must not exist yet (EEXIST otherwise), which reserves the
-  // name. startOver: an existing file's bytes are dropped first. A preallocation of 1 or more
-  // sets the length with ftruncate (sparse). Throws TransferError with a PosixError; a failed
-  // preallocation leaves nothing open, and removes a file that was created or started over.
+  // Opens path for writing (and reading back; 0644, never truncated, symlinks refused, only a
+  // regular file, never blocking). exclusive: the file must not exist yet (EEXIST otherwise), which
+  // reserves the name. startOver: an existing file's bytes are dropped first. A preallocation of 1
+  // or more sets the length with ftruncate (sparse). Throws TransferError with a PosixError; a
+  // failed preallocation leaves nothing open, and removes a file that was created or started over.
   FileSink(std::filesystem::path path, std::optional<int64_t> preallocate, bool exclusive,
            bool startOver = false);
   ~FileSink();  // closes
@@ -31,6 +31,10 @@ class FileSink {
   // writes nothing and reports nothing.
   void write(const void* data, size_t size, int64_t offset);
   void write(std::string_view bytes, int64_t offset) { write(bytes.data(), bytes.size(), offset); }
+
+  // Reads back `size` bytes at offset (bytes whose write has returned); false on a short read or
+  // an error, or when closed.
+  bool read(void* data, size_t size, int64_t offset) const;
 
   // Forces written data to stable storage: full = fsync, else fdatasync (enough for the
   // periodic record save). False when closed or when this or any earlier sync failed: after a

@@ -1,5 +1,6 @@
 #include "engine/HTTPProbe.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/Ascii.hpp"
@@ -108,6 +109,28 @@ std::vector<Window> sampleRanges(int64_t total) {
   if (total <= 3 * window) return {{0, total - 1}};
   int64_t mid = total / 2;
   return {{0, window - 1}, {mid, mid + window - 1}, {total - window, total - 1}};
+}
+
+std::vector<Window> sampleWrittenRanges(std::vector<Window> written) {
+  std::erase_if(written, [](const Window& w) { return w.last < w.first; });
+  std::sort(written.begin(), written.end(),
+            [](const Window& a, const Window& b) { return a.first < b.first; });
+  int64_t total = 0;
+  for (const Window& w : written) total += w.last - w.first + 1;
+  std::vector<Window> out;
+  for (const Window& v : sampleRanges(total)) {
+    // v is in the written bytes counted from 0; walk the ranges to find where it lies.
+    int64_t skipped = 0;
+    for (const Window& w : written) {
+      const int64_t length = w.last - w.first + 1;
+      const int64_t from = std::max(v.first, skipped);
+      const int64_t to = std::min(v.last, skipped + length - 1);
+      if (from <= to) out.push_back({w.first + from - skipped, w.first + to - skipped});
+      skipped += length;
+      if (skipped > v.last) break;
+    }
+  }
+  return out;
 }
 
 }  // namespace zelto::HTTPProbe

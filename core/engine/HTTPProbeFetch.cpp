@@ -5,6 +5,7 @@
 
 #include "engine/FileNaming.hpp"
 #include "engine/HTTPProbe.hpp"
+#include "engine/Validators.hpp"
 #include "platform/HttpFetch.hpp"
 
 namespace zelto::HTTPProbe {
@@ -34,18 +35,39 @@ bool rangeFits(std::string_view contentRange, int64_t total) {
 
 }  // namespace
 
-RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& options) {
+http::Request probeRequest(const Url& url, const Session& session, const DownloadOptions& options) {
   http::Request req =
       request(url, options, session.downloadURL.empty() ? url : session.downloadURL);
   req.set("Range", "bytes=0-0");
+  return req;
+}
+
+http::FetchOptions probeOptions() {
   http::FetchOptions fo;
   fo.headOnly = true;
-  http::FetchResult reply;
+  return fo;
+}
+
+void rethrowFetchError(std::exception_ptr error) {
   try {
-    reply = http::fetch(req, fo, session.cancel);
+    std::rethrow_exception(error);
   } catch (const PlatformError& e) {
     rethrowCancelled(e);
   }
+}
+
+RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& options) {
+  http::FetchResult reply;
+  try {
+    reply = http::fetch(probeRequest(url, session, options), probeOptions(), session.cancel,
+                        session.connections);
+  } catch (const PlatformError& e) {
+    rethrowCancelled(e);
+  }
+  return probeInfo(url, reply);
+}
+
+RemoteInfo probeInfo(const Url& url, const http::FetchResult& reply) {
   const http::ResponseHead& head = reply.head;
 
   RemoteInfo info;
@@ -89,39 +111,59 @@ RemoteInfo probe(const Url& url, const Session& session, const DownloadOptions& 
   auto mime = head.mimeType();
   info.suggestedFilename =
       FileNaming::ensureExtension(FileNaming::sanitize(name ? *name : "download"), mime);
-  info.etag = head.value("ETag");
-  info.lastModified = head.value("Last-Modified");
+  // Only what can tell one version of the file from another is kept.
+  const Validators validators = Validators::of(head);
+  info.etag = validators.etag;
+  info.lastModified = validators.lastModified;
   info.contentType = mime;
   return info;
 }
 
+http::Request sampleRequest(const Url& url, const Window& window, const Session& session,
+                            const DownloadOptions& options) {
+  http::Request req =
+      request(url, options, session.downloadURL.empty() ? url : session.downloadURL);
+  req.set("Range", "bytes=" + std::to_string(window.first) + "-" + std::to_string(window.last));
+  return req;
+}
+
+http::FetchOptions sampleOptions(const Window& window) {
+  http::FetchOptions fo;
+  // A server that ignores ranges is turned away at the head and never costs a body.
+  fo.acceptHead = [first = window.first](const http::ResponseHead& head) {
+    if (head.status != 206) return false;
+    auto* cr = head.find("Content-Range");
+    return cr && contentRangeStart(*cr) == first;
+  };
+  fo.maxBody = window.last - window.first + 1;
+  return fo;
+}
+
+std::string sampleBytes(const Window& window, const http::FetchResult& reply) {
+  if (reply.end != http::FetchResult::End::complete ||
+      static_cast<int64_t>(reply.body.size()) != window.last - window.first + 1) {
+    throw TransferError(DownloadError::badStatus(reply.head.status));
+  }
+  return reply.body;
+}
+
 std::string fingerprint(const Url& url, int64_t total, const Session& session,
                         const DownloadOptions& options) {
+  return fingerprint(url, sampleRanges(total), session, options);
+}
+
+std::string fingerprint(const Url& url, const std::vector<Window>& windows, const Session& session,
+                        const DownloadOptions& options) {
   std::string print;
-  const Url& scope = session.downloadURL.empty() ? url : session.downloadURL;
-  for (const Window& w : sampleRanges(total)) {
-    http::Request req = request(url, options, scope);
-    req.set("Range", "bytes=" + std::to_string(w.first) + "-" + std::to_string(w.last));
-    int64_t length = w.last - w.first + 1;
-    http::FetchOptions fo;
-    // A server that ignores ranges is turned away at the head and never costs a body.
-    fo.acceptHead = [&](const http::ResponseHead& head) {
-      if (head.status != 206) return false;
-      auto* cr = head.find("Content-Range");
-      return cr && contentRangeStart(*cr) == w.first;
-    };
-    fo.maxBody = length;
+  for (const Window& w : windows) {
     http::FetchResult reply;
     try {
-      reply = http::fetch(req, fo, session.cancel);
+      reply = http::fetch(sampleRequest(url, w, session, options), sampleOptions(w), session.cancel,
+                          session.connections);
     } catch (const PlatformError& e) {
       rethrowCancelled(e);
     }
-    if (reply.end != http::FetchResult::End::complete ||
-        static_cast<int64_t>(reply.body.size()) != length) {
-      throw TransferError(DownloadError::badStatus(reply.head.status));
-    }
-    print += reply.body;
+    print += sampleBytes(w, reply);
   }
   return print;
 }

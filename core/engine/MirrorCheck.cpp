@@ -1,12 +1,9 @@
 #include "engine/MirrorCheck.hpp"
 
-#include <condition_variable>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "base/Log.hpp"
 #include "engine/HTTPProbe.hpp"
@@ -18,30 +15,9 @@ namespace MirrorCheck {
 
 namespace {
 
-// Stands in for the shared session's limit of 8 connections per host.
-class HostGate {
- public:
-  void enter(const std::string& host) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return inUse_[host] < 8; });
-    ++inUse_[host];
-  }
-  void leave(const std::string& host) {
-    {
-      std::lock_guard lock(mutex_);
-      --inUse_[host];
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, int> inUse_;
-};
-
 struct Result {
   std::optional<RemoteInfo> info;
+  std::string sampled;  // the windows so far
   std::optional<std::string> print;
 };
 
@@ -49,12 +25,13 @@ struct Result {
 
 std::vector<Accepted> run(const RemoteInfo& primary, const std::vector<Url>& mirrors,
                           const DownloadOptions& options,
-                          const std::shared_ptr<CancelToken>& cancel) {
+                          const std::shared_ptr<CancelToken>& cancel,
+                          const std::shared_ptr<http::Connections>& connections) {
   if (!primary.acceptsRanges || !primary.totalSize || *primary.totalSize < 1 || mirrors.empty()) {
     return {};
   }
   const int64_t total = *primary.totalSize;
-  const HTTPProbe::Session session{cancel, primary.originalURL};
+  const HTTPProbe::Session session{cancel, primary.originalURL, connections};
   auto cancelled = [&] { return cancel && cancel->isCancelled(); };
 
   std::optional<std::string> primaryPrint;
@@ -64,41 +41,58 @@ std::vector<Accepted> run(const RemoteInfo& primary, const std::vector<Url>& mir
     if (e.isCancelled()) throw;
   }
 
-  // A mirror listed twice is judged on one result.
+  // A mirror listed twice is judged on one result. Errors of single probes and samples are not
+  // reported; the result says enough.
   std::map<Url, Result> results;
   for (auto& m : mirrors) results.emplace(m, Result{});
-  HostGate gate;
-  std::vector<std::thread> children;
-  children.reserve(results.size());
-  auto judge = [&](const Url& mirror, Result& result) {
-    std::string host = mirror.host();
-    gate.enter(host);
-    try {
-      RemoteInfo info = HTTPProbe::probe(mirror, session, options);
-      if (info.acceptsRanges && info.totalSize == total) {
-        result.info = info;
-        result.print = HTTPProbe::fingerprint(info.finalURL, total, session, options);
-      }
-    } catch (...) {
-      // Errors of single probes and samples are not reported; the result says enough.
+  const std::vector<HTTPProbe::Window> windows = HTTPProbe::sampleRanges(total);
+  http::FetchGroup group(cancel, connections);
+  // One window after another on the mirror's own connection.
+  std::function<void(Result&, size_t)> sample = [&](Result& r, size_t i) {
+    if (i == windows.size()) {
+      r.print = std::move(r.sampled);
+      return;
     }
-    gate.leave(host);
+    const HTTPProbe::Window& w = windows[i];
+    try {
+      group.add(HTTPProbe::sampleRequest(r.info->finalURL, w, session, options),
+                HTTPProbe::sampleOptions(w), [&, i](http::FetchGroup::Outcome o) {
+                  if (o.error) return;
+                  try {
+                    r.sampled += HTTPProbe::sampleBytes(windows[i], *o.result);
+                  } catch (const TransferError&) {
+                    return;
+                  }
+                  sample(r, i + 1);
+                });
+    } catch (const TransferError&) {
+    }
   };
   for (auto& [mirror, result] : results) {
     try {
-      children.emplace_back(judge, std::cref(mirror), std::ref(result));
-    } catch (const std::system_error&) {
-      judge(mirror, result);  // no thread to spare: judge it here
+      group.add(HTTPProbe::probeRequest(mirror, session, options), HTTPProbe::probeOptions(),
+                [&](http::FetchGroup::Outcome o) {
+                  if (o.error) return;
+                  try {
+                    RemoteInfo info = HTTPProbe::probeInfo(mirror, *o.result);
+                    if (!info.acceptsRanges || info.totalSize != total) return;
+                    result.info = std::move(info);
+                  } catch (const TransferError&) {
+                    return;
+                  }
+                  sample(result, 0);
+                });
+    } catch (const TransferError&) {
     }
   }
-  for (auto& t : children) t.join();
+  group.run();
   if (cancelled()) throw TransferError(DownloadError::cancelled());
 
   std::vector<Accepted> accepted;
   for (auto& mirror : mirrors) {
     const Result& r = results.at(mirror);
     if (r.info && r.print && primaryPrint && *r.print == *primaryPrint) {
-      accepted.push_back({r.info->finalURL, mirror, r.info->etag, r.info->lastModified});
+      accepted.push_back({r.info->finalURL, mirror, {r.info->etag, r.info->lastModified}});
     } else if (!r.info) {
       Log::warn([&] { return "mirror skipped, size or range support differs: " + mirror.text(); });
     } else {

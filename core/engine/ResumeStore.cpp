@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/Validators.hpp"
 #include "platform/FileOps.hpp"
 
 namespace zelto::ResumeStore {
@@ -126,22 +127,20 @@ bool isValidPartition(const std::vector<ResumeRecord::Seg>& segments, int64_t to
   return expected == total;
 }
 
-bool validate(const ResumeRecord& record, const RemoteInfo& info,
-              const std::filesystem::path& partPath) {
-  if (!info.acceptsRanges || !info.totalSize) return false;
-  if (record.totalSize != *info.totalSize) return false;
-  if (record.url != info.originalURL.text() && record.url != info.finalURL.text()) return false;
-  if (record.etag && info.etag) {
-    if (*record.etag != *info.etag) return false;
-  } else if (!record.lastModified || !info.lastModified ||
-             *record.lastModified != *info.lastModified) {
-    return false;
+ResumeFit validate(const ResumeRecord& record, const RemoteInfo& info,
+                   const std::filesystem::path& partPath) {
+  if (!info.acceptsRanges || !info.totalSize) return ResumeFit::unusable;
+  if (record.totalSize != *info.totalSize) return ResumeFit::unusable;
+  if (record.url != info.originalURL.text() && record.url != info.finalURL.text()) {
+    return ResumeFit::unusable;
   }
   // lstat: a link at the part path is not our part file (the resume open would refuse it).
   struct stat st;
-  if (::lstat(partPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<int64_t>(st.st_size) != record.totalSize) return false;
-  return isValidPartition(record.segments, record.totalSize);
+  if (::lstat(partPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ResumeFit::unusable;
+  if (static_cast<int64_t>(st.st_size) != record.totalSize) return ResumeFit::unusable;
+  if (!isValidPartition(record.segments, record.totalSize)) return ResumeFit::unusable;
+  const Agreement a = compare({record.etag, record.lastModified}, {info.etag, info.lastModified});
+  return a == Agreement::same ? ResumeFit::resume : ResumeFit::askTheBytes;
 }
 
 namespace {

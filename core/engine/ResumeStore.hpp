@@ -35,6 +35,12 @@ struct ResumeRecord {
   bool isClaim() const { return segments.empty(); }
 };
 
+enum class ResumeFit {
+  unusable,     // another URL or size, no ranges, no part file of the size, a bad tiling
+  resume,       // and the validators say it is the same file
+  askTheBytes,  // validators that differ, or none to compare: only the bytes can tell
+};
+
 namespace ResumeStore {
 
 // The record stored at path; none when it is missing, unreadable, malformed or anything but a
@@ -44,8 +50,8 @@ std::optional<ResumeRecord> load(const std::filesystem::path& path);
 
 // Whether the record may be used for a transfer that a fresh probe described as info, with the
 // part file at partPath (a regular file of exactly the total size).
-bool validate(const ResumeRecord& record, const RemoteInfo& info,
-              const std::filesystem::path& partPath);
+ResumeFit validate(const ResumeRecord& record, const RemoteInfo& info,
+                   const std::filesystem::path& partPath);
 
 // Whether the ranges tile 0 ... total-1 exactly, each with start <= current <= end + 1.
 bool isValidPartition(const std::vector<ResumeRecord::Seg>& segments, int64_t total);

@@ -101,6 +101,7 @@ ReplyDecision decideReply(const ReplyInput& in) {
         std::optional<int64_t> total = HTTPProbe::contentRangeTotal(*in.contentRange);
         // A different total means the file changed under the transfer.
         totalFits = !in.total || (total && *total == *in.total);
+        d.otherTotal = in.total && total && *total != *in.total;
       }
       std::optional<int64_t> last = rangeEnd(*in.contentRange);
       // A range that ends before it starts would deliver nothing, again and again.
@@ -190,11 +191,15 @@ std::vector<size_t> shedSelection(const std::vector<Segment>& segments, SteadyTi
   return shed;
 }
 
+namespace {
+constexpr double kMinTailSeconds = 0.5;
+}  // namespace
+
 std::optional<Victim> pickVictim(const std::vector<Segment>& segments, double ewma,
                                  int64_t minSegmentSize, SteadyTime now) {
   size_t active = 0;
   for (const Segment& s : segments) {
-    if (s.task && s.end && !s.complete()) ++active;
+    if (s.task && s.end && !s.complete() && !s.heldBack) ++active;
   }
   if (active == 0) return std::nullopt;
   const double avg = std::max(ewma / static_cast<double>(active), 1.0);
@@ -202,8 +207,10 @@ std::optional<Victim> pickVictim(const std::vector<Segment>& segments, double ew
   double bestScore = 0, bestRate = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
     const Segment& s = segments[i];
-    // A hedged segment has two requests on its bytes already.
-    if (!s.task || !s.end || s.complete() || s.hedge) continue;
+    // A hedged segment has two requests on its bytes already. A request we hold back is slow
+    // because of us: its bytes wait in buffers on the way, and a new request would fetch them
+    // again.
+    if (!s.task || !s.end || s.complete() || s.hedge || s.heldBack) continue;
     const int64_t left = s.remaining();
     if (left / 2 < minSegmentSize) continue;  // left >= 2 x minSegmentSize, without overflow
     const double age = std::chrono::duration<double>(now - s.startedAt).count();
@@ -221,6 +228,14 @@ std::optional<Victim> pickVictim(const std::vector<Segment>& segments, double ew
   int64_t keep = static_cast<int64_t>(vr * static_cast<double>(left) / (avg + vr));
   keep = std::max(keep, minSegmentSize);
   keep = std::min(keep, left - minSegmentSize);
+  // A request stopped at its new end wastes what the network already carries past it, about
+  // what it receives in the moments before the stop: a part the victim itself would fetch in
+  // less than that is not worth cutting off. Its own rate so far counts here even when it is
+  // young.
+  const Segment& v = segments[*best];
+  const double age = std::chrono::duration<double>(now - v.startedAt).count();
+  const double own = age > 0 && v.runBytes > 0 ? static_cast<double>(v.runBytes) / age : vr;
+  if (static_cast<double>(left - keep) < std::max(own, vr) * kMinTailSeconds) return std::nullopt;
   return Victim{*best, keep};
 }
 
@@ -235,22 +250,6 @@ std::string exhaustedReason(int64_t lastStatus, const std::optional<NetError>& e
   if (lastStatus >= 1) return "HTTP " + std::to_string(lastStatus);
   if (error) return error->text;
   return "connection closed early";
-}
-
-std::optional<std::string> ifRange(const Validators& probe) {
-  if (probe.etag && !probe.etag->starts_with("W/") && !probe.etag->empty()) return probe.etag;
-  if (probe.lastModified && !probe.lastModified->empty()) return probe.lastModified;
-  return std::nullopt;
-}
-
-std::optional<std::string> changedValidator(const Validators& probe,
-                                            const std::optional<std::string>& etag,
-                                            const std::optional<std::string>& lastModified) {
-  if (probe.etag && etag && *probe.etag != *etag) return "ETag";
-  if (probe.lastModified && lastModified && *probe.lastModified != *lastModified) {
-    return "Last-Modified date";
-  }
-  return std::nullopt;
 }
 
 }  // namespace segmented

@@ -43,6 +43,9 @@ struct Segment {
   // The window of the trickle check: since when, and `current` then.
   SteadyTime paceSince{};
   int64_t paceFrom = 0;
+  // Its request is paused by us (the write buffer is full, or its reply waits for a question
+  // about its file): never split.
+  bool heldBack = false;
 
   bool complete() const { return end && current > *end; }
   // end - current + 1 for a known end, never overflowing; 0 when complete or unknown.
@@ -87,6 +90,8 @@ struct ReplyDecision {
   // A 206's last byte; it may lie before the segment's end (a server that serves less per
   // reply), and the segment then goes on from there at once.
   std::optional<int64_t> announcedEnd;
+  // A 206 of a file of another size: rejected, and another file than ours.
+  bool otherTotal = false;
 };
 
 ReplyDecision decideReply(const ReplyInput& in);
@@ -133,21 +138,6 @@ Pace pace(const Segment& segment, double laneShare, SteadyTime now);
 
 // The reason of exhaustedRetries.
 std::string exhaustedReason(int64_t lastStatus, const std::optional<NetError>& error);
-
-// What a source's probe saw of its file.
-struct Validators {
-  std::optional<std::string> etag;
-  std::optional<std::string> lastModified;
-  bool operator==(const Validators&) const = default;
-};
-// The If-Range value of a ranged request: the strong ETag, else the Last-Modified date; none
-// without either (a weak ETag may not stand in If-Range).
-std::optional<std::string> ifRange(const Validators& probe);
-// The validator that a reply shows changed since the probe ("ETag" or "Last-Modified date");
-// none when every validator both carry is the same.
-std::optional<std::string> changedValidator(const Validators& probe,
-                                            const std::optional<std::string>& etag,
-                                            const std::optional<std::string>& lastModified);
 
 }  // namespace segmented
 

@@ -64,7 +64,7 @@ SegmentedOutcome SegmentedDownload::run() {
   }
   io_.start();
   try {
-    loop_.open();
+    loop_.open(cfg_.connections);
   } catch (const PlatformError& e) {
     failLocked(e);
   }
@@ -99,6 +99,10 @@ void SegmentedDownload::setupLocked() {
       laneLimit_ = std::max<int64_t>(std::min(*cap, laneLimit_), 1);
       lastThrottle_ = now;
     }
+  }
+  sourceStates_.assign(cfg_.sources.size(), SourceState{});
+  for (size_t i = 0; i < sourceStates_.size() && i < cfg_.validators.size(); ++i) {
+    sourceStates_[i].known.push_back(cfg_.validators[i]);
   }
   buildSegmentsLocked();
   received_ = 0;
@@ -135,7 +139,7 @@ Segment& SegmentedDownload::appendSegmentLocked(int64_t start, std::optional<int
   s.end = end;
   s.current = current;
   s.written = current;
-  s.source = sourceCursor_++ % static_cast<int64_t>(cfg_.sources.size());
+  s.source = liveSource(sourceCursor_++ % static_cast<int64_t>(cfg_.sources.size()));
   s.startedAt = SteadyClock::now();
   segments_.push_back(s);
   return segments_.back();
@@ -173,6 +177,9 @@ void SegmentedDownload::fillLocked() {
                     [](const Segment& s) { return !s.complete() && !s.lane; })) {
       return;
     }
+    // While the disk holds the connections back, more of them cannot go faster; and a
+    // request's bytes already in the buffers on the way would be fetched twice.
+    if (!paused_.empty()) return;
     std::optional<segmented::Victim> victim =
         segmented::pickVictim(segments_, meter_.ewma, cfg_.options.minSegmentSize, now);
     if (!victim) return;
@@ -193,21 +200,23 @@ void SegmentedDownload::fillLocked() {
 
 void SegmentedDownload::startLocked(size_t index, int64_t lane, bool hedge) {
   Segment& s = segments_[index];
-  if (!hedge) s.lane = lane;
+  if (!hedge) {
+    s.lane = lane;
+    s.source = liveSource(s.source);
+  }
   // A hedge goes to the next mirror when there is one: another server is the better bet.
   const size_t src = static_cast<size_t>(
-      hedge ? (s.source + 1) % static_cast<int64_t>(cfg_.sources.size()) : s.source);
-  const Url& url = s.retries < 3 ? cfg_.sources[src] : cfg_.originals[src];
+      hedge ? liveSource((s.source + 1) % static_cast<int64_t>(cfg_.sources.size())) : s.source);
+  const bool original = s.retries >= 3 && !sourceStates_[src].originalRefused;
+  const Url& url = original ? cfg_.originals[src] : cfg_.sources[src];
   http::MultiLoop::TaskId id = 0;
   try {
     http::Request request = HTTPProbe::request(url, cfg_.options, cfg_.originals[0]);
     if (cfg_.ranged) {
+      // No If-Range: a reply of another version is recognised by its validators and bytes,
+      // where If-Range would turn it into a 200 of the whole file.
       request.set("Range", "bytes=" + std::to_string(s.current) + "-" +
                                (s.end ? std::to_string(*s.end) : std::string()));
-      if (src < cfg_.validators.size()) {
-        // A server whose file changed then answers 200 with the new file, never a 206 of it.
-        if (auto v = segmented::ifRange(cfg_.validators[src])) request.set("If-Range", *v);
-      }
     }
     id = platformCall([&] { return loop_.start(request); });
   } catch (const TransferError& e) {
@@ -220,7 +229,7 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane, bool hedge) {
   TaskInfo& t = tasks_[id];
   t.segment = index;
   t.lane = lane;
-  t.bodyPos = t.from = s.current;
+  t.bodyPos = t.firstByte = s.current;
   t.source = src;
   t.hedge = hedge;
   t.startedAt = now;
@@ -237,12 +246,14 @@ void SegmentedDownload::startLocked(size_t index, int64_t lane, bool hedge) {
   s.startedAt = now;
   s.responseAt.reset();
   s.shedding = false;
+  s.heldBack = false;
 }
 
 // --- Callbacks ------------------------------------------------------------------------------
 
 bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
   if (finished_) return false;
+  if (question_ && question_->task == id) return onSampleResponse(head);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return false;
   TaskInfo& t = it->second;
@@ -254,13 +265,10 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
     s.paceSince = now;
     s.paceFrom = s.current;
   }
-  const size_t src = t.source;
-  if (head.status >= 200 && head.status <= 299 && src < cfg_.validators.size()) {
-    if (auto changed = segmented::changedValidator(cfg_.validators[src], head.value("ETag"),
-                                                   head.value("Last-Modified"))) {
-      failLocked(DownloadError::fileChanged(*changed));
-      return false;
-    }
+  if (head.refusedRedirect) {
+    // A hedge just ends: the segment's own request goes on, and meets the redirect itself.
+    if (!t.hedge) failLocked(DownloadError::redirectRefused(*head.refusedRedirect));
+    return false;
   }
   segmented::ReplyInput in;
   in.ranged = cfg_.ranged;
@@ -269,10 +277,30 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
   in.expectedLength = head.expectedContentLength();
   in.segmentStart = s.start;
   in.segmentEnd = s.end;
-  in.segmentCurrent = t.from;
+  in.segmentCurrent = t.firstByte;
   in.total = total_;
   in.segmentCount = segments_.size();
   const segmented::ReplyDecision d = segmented::decideReply(in);
+  const size_t src = t.source;
+  if (d.verdict == segmented::ReplyVerdict::reject && d.otherTotal) {
+    // A file of another size is another file, whichever request shows it: the primary's
+    // changed; a mirror or a URL it was redirected to serves no more.
+    if (head.effectiveURL == cfg_.sources[0].text()) {
+      failLocked(DownloadError::fileChanged("size"));
+      return false;
+    }
+    if (src != 0 && head.effectiveURL == cfg_.sources[src].text()) {
+      sourceStates_[src].dropped = true;
+      Log::warn([&] {
+        return "mirror dropped, its file changed during the download: " +
+               cfg_.originals[src].text();
+      });
+    } else {
+      sourceStates_[src].originalRefused = true;
+    }
+    t.resched = true;
+    return false;
+  }
   // A hedge that is refused, or not answered with its range, just ends; the first request goes
   // on as before.
   if (t.hedge && (d.verdict != segmented::ReplyVerdict::allow || d.learnedEnd)) return false;
@@ -286,6 +314,18 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
       if (d.learnedEnd) {
         s.end = *d.learnedEnd;
         total_ = *d.learnedEnd + 1;
+      }
+      // A single stream starts over from byte 0 after every break: nothing of two versions
+      // can meet in it. A ranged reply, a hedge's too, must be of the file whose bytes are
+      // already there.
+      if (cfg_.ranged) {
+        Validators v = Validators::of(head);
+        if (!agreesLocked(src, v)) {
+          t.held = true;
+          t.validators = std::move(v);
+          t.from = head.effectiveURL;
+          updateHeldBack(t.segment);
+        }
       }
       return true;
     case segmented::ReplyVerdict::rangeNotHonored:
@@ -305,6 +345,10 @@ bool SegmentedDownload::onResponse(TaskId id, const http::ResponseHead& head) {
 
 void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
   if (finished_) return;
+  if (question_ && question_->task == id) {
+    onSampleData(data, size);
+    return;
+  }
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return;
   TaskInfo& t = it->second;
@@ -353,9 +397,12 @@ void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
   if (cfg_.ranged && s.retries >= 1 && s.runBytes >= kProgressResetBytes) s.retries = 0;
   queueWriteLocked(t.segment, data, n, offset);
   if (s.complete()) {
-    // An open-ended body that reached the end of the file must also end there.
-    bool awaitEnd = t.openEnded && total_ && *s.end == *total_ - 1;
-    if (!awaitEnd) loop_.stop(id);
+    // An open-ended body that reached the end of the file must also end there. A reply that
+    // ends here anyway is let end: stopping it would close its connection.
+    const bool awaitEnd = t.openEnded && total_ && *s.end == *total_ - 1;
+    const bool endsHere = t.announcedEnd ? *t.announcedEnd == *s.end
+                                         : !t.openEnded && total_ && *s.end == *total_ - 1;
+    if (!awaitEnd && !endsHere) loop_.stop(id);
     // The other request for these bytes lost the race.
     for (std::optional<TaskId> other : {s.task, s.hedge}) {
       if (other && *other != id) loop_.stop(*other);
@@ -364,10 +411,17 @@ void SegmentedDownload::onData(TaskId id, const char* data, size_t size) {
 }
 
 void SegmentedDownload::onComplete(TaskId id, const std::optional<NetError>& error) {
+  if (question_ && question_->task == id) {
+    question_->task.reset();
+    if (!finished_) onSampleComplete(error);
+    return;
+  }
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return;
   const TaskInfo t = it->second;
   tasks_.erase(it);
+  paused_.erase(id);
+  resumeLater_.erase(id);
   Segment& s = segments_[t.segment];
   freeLanes_.push_back(t.lane);
   if (t.hedge) {
@@ -376,6 +430,7 @@ void SegmentedDownload::onComplete(TaskId id, const std::optional<NetError>& err
     if (s.task == id) s.task.reset();
     if (s.lane == t.lane) s.lane.reset();
   }
+  updateHeldBack(t.segment);
   if (finished_) return;
   const SteadyTime now = SteadyClock::now();
   if (t.hedge || (s.hedge && !s.complete())) {
@@ -387,6 +442,7 @@ void SegmentedDownload::onComplete(TaskId id, const std::optional<NetError>& err
       s.paceFrom = s.current;
     } else {
       promoteHedgeLocked(s, now);
+      updateHeldBack(t.segment);  // the hedge may wait for a question, or for the disk
     }
     fillLocked();
     if (!finished_ && busyLanes() == 0 && allComplete()) finishLocked();
@@ -395,7 +451,9 @@ void SegmentedDownload::onComplete(TaskId id, const std::optional<NetError>& err
   // A 206 that delivered every byte it announced succeeded, however short of the segment's
   // end it stopped: the rest is asked for at once.
   const bool servedAll = t.announcedEnd && s.current > *t.announcedEnd && s.lastStatus == 0;
-  if (s.shedding) {
+  if (t.resched) {
+    s.notBefore.reset();  // at once, from where it may still go
+  } else if (s.shedding) {
     s.shedding = false;
     if (!s.complete()) s.notBefore = now + 1s;
   } else if (servedAll && !s.complete()) {
@@ -441,6 +499,12 @@ void SegmentedDownload::hedgeLocked(SteadyTime now) {
   for (size_t i = 0; i < segments_.size(); ++i) {
     Segment& s = segments_[i];
     if (!s.task || !s.responseAt || s.hedge || !s.end || s.complete()) continue;
+    if (s.heldBack) {
+      // Slow because we hold it: its window starts again once it goes on.
+      s.paceSince = now;
+      s.paceFrom = s.current;
+      continue;
+    }
     switch (segmented::pace(s, laneShare, now)) {
       case segmented::Pace::steady:
         s.paceSince = now;
@@ -453,8 +517,9 @@ void SegmentedDownload::hedgeLocked(SteadyTime now) {
         break;
     }
   }
-  // Only a lane that nothing else waits for: splitting and retries come first.
-  if (!pick || freeLanes_.empty() || busyLanes() >= laneLimit_) return;
+  // Only a lane that nothing else waits for: splitting and retries come first. While the disk
+  // holds connections back, another one brings nothing sooner.
+  if (!pick || freeLanes_.empty() || busyLanes() >= laneLimit_ || !paused_.empty()) return;
   if (std::any_of(segments_.begin(), segments_.end(),
                   [](const Segment& s) { return !s.complete() && !s.lane; })) {
     return;
@@ -499,7 +564,7 @@ bool SegmentedDownload::handleFailureLocked(size_t index, const std::optional<Ne
   }
   s.notBefore = after(now, segmented::backoffDelay(s.retries, s.retryAfter, rng_));
   if (cfg_.sources.size() > 1) {
-    s.source = (s.source + 1) % static_cast<int64_t>(cfg_.sources.size());
+    s.source = liveSource((s.source + 1) % static_cast<int64_t>(cfg_.sources.size()));
   }
   Log::debug([&] {
     return "segment " + std::to_string(s.id) + " retry " + std::to_string(s.retries) + " status " +
@@ -531,12 +596,20 @@ void SegmentedDownload::onRound() {
   drainWritesLocked();
   if (finished_) return;
   flushWritesLocked();
+  pollQuestionLocked();
+  if (finished_) return;
+  std::set<TaskId> resume;
+  resume.swap(resumeLater_);
+  for (TaskId id : resume) loop_.resume(id);
 }
 
 // --- Writes -----------------------------------------------------------------------------------
 
 bool SegmentedDownload::wantsPause(TaskId id, size_t size) {
   if (finished_) return false;
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return false;  // a sample
+  if (it->second.held) return true;
   // With nothing on its way to the disk the bytes always go through, however large the piece:
   // no write would ever end the pause.
   if (buffered_ + batchBytes_ == 0) return false;
@@ -550,6 +623,7 @@ bool SegmentedDownload::wantsPause(TaskId id, size_t size) {
     return false;
   }
   paused_.insert(id);
+  updateHeldBack(it->second.segment);
   return true;
 }
 
@@ -644,7 +718,11 @@ void SegmentedDownload::drainWritesLocked() {
       (buffered_ + batchBytes_ == 0 || heldBlockBytes() <= cfg_.writeBufferBytes / 2)) {
     std::set<TaskId> resume;
     resume.swap(paused_);
-    for (TaskId id : resume) loop_.resume(id);
+    for (TaskId id : resume) {
+      auto it = tasks_.find(id);
+      if (it != tasks_.end()) updateHeldBack(it->second.segment);
+      loop_.resume(id);
+    }
   }
 }
 
@@ -706,6 +784,231 @@ void SegmentedDownload::shedQueuedLocked(SteadyTime now) {
   });
 }
 
+// --- Questions about replies ----------------------------------------------------------------
+
+bool SegmentedDownload::agreesLocked(size_t source, const Validators& v) const {
+  bool differs = false;
+  for (const Validators& known : sourceStates_[source].known) {
+    switch (compare(known, v)) {
+      case Agreement::same:
+        return true;
+      case Agreement::differ:
+        differs = true;
+        break;
+      case Agreement::unknown:
+        break;
+    }
+  }
+  return !differs && !sourceStates_[source].askAll;  // else nothing tells them apart
+}
+
+void SegmentedDownload::updateHeldBack(size_t segment) {
+  Segment& s = segments_[segment];
+  if (!s.task) {
+    s.heldBack = false;
+    return;
+  }
+  auto it = tasks_.find(*s.task);
+  s.heldBack = paused_.count(*s.task) != 0 || (it != tasks_.end() && it->second.held);
+}
+
+void SegmentedDownload::releaseLocked(TaskId id, TaskInfo& t) {
+  t.held = false;
+  updateHeldBack(t.segment);
+  // Paused before its first byte, perhaps inside a curl callback: resumed between rounds.
+  resumeLater_.insert(id);
+}
+
+// Opens the question of the first held reply, and moves an open one on: its windows once bytes
+// are on disk, its first sample request.
+void SegmentedDownload::pollQuestionLocked() {
+  if (!question_) {
+    auto held = std::find_if(tasks_.begin(), tasks_.end(),
+                             [](const auto& entry) { return entry.second.held; });
+    if (held == tasks_.end()) return;
+    const TaskInfo& t = held->second;
+    Question q;
+    q.source = t.source;
+    q.from = t.from;
+    q.validators = t.validators;
+    for (const Validators& known : sourceStates_[q.source].known) {
+      if (compare(known, t.validators) == Agreement::differ) {
+        q.changed = difference(known, t.validators);
+        break;
+      }
+    }
+    question_ = std::move(q);
+  }
+  Question& q = *question_;
+  if (q.task || !q.windows.empty()) return;
+  std::vector<HTTPProbe::Window> written;
+  for (const Segment& s : segments_) {
+    if (s.written > s.start) written.push_back({s.start, s.written - 1});
+  }
+  q.windows = HTTPProbe::sampleWrittenRanges(std::move(written));
+  if (q.windows.empty()) {
+    // Nothing on disk yet. Bytes on their way there, or requests that will bring some, answer
+    // in time; with neither, this reply's file becomes the one we fetch, and what any source
+    // shows from now on is asked against it.
+    const bool claimed = std::any_of(segments_.begin(), segments_.end(),
+                                     [](const Segment& s) { return s.current > s.start; });
+    const bool othersRun = std::any_of(tasks_.begin(), tasks_.end(),
+                                       [](const auto& entry) { return !entry.second.held; });
+    if (claimed || othersRun) return;
+    for (SourceState& other : sourceStates_) {
+      other.known.clear();
+      other.askAll = true;
+    }
+    answerLocked(Answer::same);
+    return;
+  }
+  for (const HTTPProbe::Window& w : q.windows) {
+    std::string bytes(static_cast<size_t>(w.last - w.first + 1), '\0');
+    if (!sink_->read(bytes.data(), bytes.size(), w.first)) {
+      failLocked(DownloadError::io("could not read back downloaded data"));
+      return;
+    }
+    q.onDisk += bytes;
+  }
+  startSampleLocked();
+}
+
+void SegmentedDownload::startSampleLocked() {
+  Question& q = *question_;
+  const HTTPProbe::Window& w = q.windows[q.next];
+  std::optional<Url> from = Url::parse(q.from);
+  try {
+    if (!from) throw TransferError(DownloadError::notHTTP());
+    const HTTPProbe::Session session{nullptr, cfg_.originals[0], nullptr};
+    http::Request request = HTTPProbe::sampleRequest(*from, w, session, cfg_.options);
+    q.got.clear();
+    q.status = 0;
+    q.task = platformCall([&] { return loop_.start(request); });
+  } catch (const TransferError& e) {
+    answerLocked(Answer::unanswered, NetError{CURLE_FAILED_INIT, false, false, e.description()});
+  }
+}
+
+bool SegmentedDownload::onSampleResponse(const http::ResponseHead& head) {
+  Question& q = *question_;
+  const HTTPProbe::Window& w = q.windows[q.next];
+  const std::string* range = head.find("Content-Range");
+  q.status = head.status;
+  if (head.status != 206 || !range || HTTPProbe::contentRangeStart(*range) != w.first) {
+    return false;
+  }
+  std::optional<int64_t> total = HTTPProbe::contentRangeTotal(*range);
+  // A file of another size: no window of it can match.
+  q.otherFile = total && total_ && *total != *total_;
+  return !q.otherFile;
+}
+
+void SegmentedDownload::onSampleData(const char* data, size_t size) {
+  Question& q = *question_;
+  const HTTPProbe::Window& w = q.windows[q.next];
+  const size_t length = static_cast<size_t>(w.last - w.first + 1);
+  if (q.got.size() + size > length) {
+    q.got.append(data, length - q.got.size());
+    loop_.stop(*q.task);
+    return;
+  }
+  q.got.append(data, size);
+}
+
+void SegmentedDownload::onSampleComplete(const std::optional<NetError>& error) {
+  Question& q = *question_;
+  const HTTPProbe::Window& w = q.windows[q.next];
+  const size_t length = static_cast<size_t>(w.last - w.first + 1);
+  if (q.otherFile) {
+    answerLocked(Answer::differ);
+    return;
+  }
+  if (q.got.size() != length) {
+    // The request that waits fails in its turn, with what kept the question open.
+    NetError why = error && !error->isCancelled
+                       ? *error
+                       : NetError{CURLE_RANGE_ERROR, false, false,
+                                  "could not compare the file's bytes (HTTP " +
+                                      std::to_string(q.status) + ")"};
+    answerLocked(Answer::unanswered, why);
+    return;
+  }
+  if (q.onDisk.compare(q.compared, length, q.got) != 0) {
+    answerLocked(Answer::differ);
+    return;
+  }
+  q.compared += length;
+  if (++q.next == q.windows.size()) {
+    answerLocked(Answer::same);
+  } else {
+    startSampleLocked();
+  }
+}
+
+void SegmentedDownload::answerLocked(Answer answer, const std::optional<NetError>& error) {
+  const Question q = std::move(*question_);
+  question_.reset();
+  SourceState& source = sourceStates_[q.source];
+  const bool primary = q.from == cfg_.sources[0].text();
+  if (answer == Answer::same) {
+    // The same file under other validators: its replies are ours from now on.
+    source.known.push_back(q.validators);
+    source.askAll = false;
+  } else if (answer == Answer::differ) {
+    if (primary) {
+      const char* shown = q.validators.etag ? "ETag" : "Last-Modified date";
+      failLocked(DownloadError::fileChanged(q.changed.empty() ? shown : q.changed));
+      return;
+    }
+    if (q.source != 0 && q.from == cfg_.sources[q.source].text()) {
+      source.dropped = true;
+      Log::warn([&] {
+        return "mirror dropped, its file changed during the download: " +
+               cfg_.originals[q.source].text();
+      });
+    } else {
+      source.originalRefused = true;
+    }
+  }
+  Log::debug([&] {
+    return std::string("bytes from ") + q.from +
+           (answer == Answer::same     ? " match the file's"
+            : answer == Answer::differ ? " differ from the file's"
+                                       : " could not be compared");
+  });
+  // The replies of this question go on, go elsewhere, or fail as their request.
+  for (auto& [id, t] : tasks_) {
+    if (!t.held || t.from != q.from || !(t.validators == q.validators) || t.source != q.source) {
+      continue;
+    }
+    if (answer == Answer::same) {
+      releaseLocked(id, t);
+    } else {
+      t.resched = answer == Answer::differ;
+      loop_.stop(id, error);
+    }
+  }
+  rejudgeHeldLocked();
+}
+
+// Held replies that the answer vouches for go on; the others wait for the next question.
+void SegmentedDownload::rejudgeHeldLocked() {
+  for (auto& [id, t] : tasks_) {
+    if (t.held && agreesLocked(t.source, t.validators)) {
+      releaseLocked(id, t);
+    }
+  }
+}
+
+int64_t SegmentedDownload::liveSource(int64_t from) const {
+  const int64_t n = static_cast<int64_t>(cfg_.sources.size());
+  for (int64_t k = 0; k < n; ++k) {
+    const int64_t i = (from + k) % n;
+    if (static_cast<size_t>(i) >= sourceStates_.size() || !sourceStates_[i].dropped) return i;
+  }
+  return 0;
+}
+
 // --- Snapshots, records and both ends -------------------------------------------------------
 
 DownloadProgress SegmentedDownload::snapshotLocked(double speed) const {
@@ -743,6 +1046,7 @@ std::optional<ResumeRecord> SegmentedDownload::recordLocked() const {
 void SegmentedDownload::finishLocked() {
   if (finished_) return;
   setFinished();
+  if (question_ && question_->task) loop_.stop(*question_->task);
   if (!sawCapacityLimit_) HostLimits::forget(host_);
   flushWritesLocked();
   block_.reset();
@@ -792,16 +1096,21 @@ void SegmentedDownload::failLocked(const TransferError& error) {
     if (s.task) loop_.stop(*s.task);
     if (s.hedge) loop_.stop(*s.hedge);
   }
-  // The bytes on disk belong to a file the server no longer has: nothing of them resumes.
+  if (question_ && question_->task) loop_.stop(*question_->task);
+  // The bytes on disk belong to a file the server no longer has: nothing of them resumes. A
+  // claim takes the record's place in one step, so that the part file stays named.
   const DownloadError* de = error.downloadError();
   const bool changed = de && de->is<DownloadError::FileChanged>();
   // What is still queued is dropped: the record covers only bytes whose write returned.
   dropWritesLocked();
-  std::optional<ResumeRecord> record = changed ? std::nullopt : recordLocked();
+  const std::optional<ResumeRecord> record =
+      changed
+          ? std::optional(ResumeStore::claim(cfg_.recordURL, total_, cfg_.etag, cfg_.lastModified))
+          : recordLocked();
   io_.postAndWait([&] {
-    if (changed) ResumeStore::remove(cfg_.sidecarPath);
+    if (changed) ResumeStore::save(*record, cfg_.sidecarPath);
     if (sink_->isClosed()) return;
-    if (sink_->flush(true) && record) ResumeStore::save(*record, cfg_.sidecarPath);
+    if (sink_->flush(true) && record && !changed) ResumeStore::save(*record, cfg_.sidecarPath);
     sink_->close();
   });
   error_ = error;

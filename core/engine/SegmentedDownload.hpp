@@ -17,11 +17,13 @@
 
 #include "base/Url.hpp"
 #include "engine/FileSink.hpp"
+#include "engine/HTTPProbe.hpp"
 #include "engine/ResumeStore.hpp"
 #include "engine/SegmentPolicy.hpp"
 #include "engine/SpeedMeter.hpp"
 #include "engine/TransferError.hpp"
 #include "engine/TransferTypes.hpp"
+#include "engine/Validators.hpp"
 #include "engine/WriteBlocks.hpp"
 #include "platform/IoWorker.hpp"
 #include "platform/MultiLoop.hpp"
@@ -40,9 +42,13 @@ struct SegmentedConfig {
   std::optional<std::string> etag;
   std::optional<std::string> lastModified;
   std::optional<std::vector<ResumeRecord::Seg>> resumeSegments;
-  // Parallel to sources: each one's probe validators, sent as If-Range and compared with every
-  // reply, so that a file replaced during the transfer is never spliced. Empty: none checked.
-  std::vector<segmented::Validators> validators;
+  // Parallel to sources: each one's validators as its probe saw them (the strong ones). A ranged
+  // reply that shows others is a question, which sampled bytes answer before a byte of it is
+  // written. Missing entries: nothing is known of that source.
+  std::vector<Validators> validators;
+  // The download's connections, where its probe and mirror check left theirs open; none: the
+  // transfer's own.
+  std::shared_ptr<http::Connections> connections;
   // Memory for body bytes received but not yet written; above this the connections pause
   // until the io worker has caught up, so a slow disk never stalls the loop itself. With the
   // ~16 MiB a 64-connection transfer takes besides, a process stays under 48 MB.
@@ -68,7 +74,10 @@ class SegmentedDownload : private http::MultiLoop::Client {
 
   // Runs the transfer on the calling thread, once. Progress reports arrive on this thread
   // every 0.25 s, and a last one just before a successful return. Throws TransferError:
-  // DownloadError cancelled, rangeNotHonored, exhaustedRetries or io.
+  // DownloadError cancelled, rangeNotHonored, exhaustedRetries, redirectRefused, io, or
+  // fileChanged when the primary's bytes are found to be of another file (a claim then takes
+  // the record's place: none of the bytes resume). A finished run leaves a claim of the final
+  // size.
   SegmentedOutcome run();
   // Any thread, any time; never waits. run() then ends with cancelled, after saving the
   // resume record.
@@ -82,11 +91,42 @@ class SegmentedDownload : private http::MultiLoop::Client {
     bool openEnded = false;
     long status = 0;
     std::optional<int64_t> announcedEnd;  // of a 206
-    int64_t from = 0;                     // the first byte asked for
-    size_t source = 0;
-    bool hedge = false;  // the segment's second request
+    int64_t firstByte = 0;                // the first byte asked for
+    size_t source = 0;                    // where it was sent; a hedge's may be another mirror
+    bool hedge = false;                   // the segment's second request
     SteadyTime startedAt{};
     std::optional<SteadyTime> respondedAt;
+    // Its reply's validators are not those known of its source: it waits, paused before its
+    // first byte, for the question about its file.
+    bool held = false;
+    Validators validators;
+    std::string from;      // where its bytes come from, after redirects
+    bool resched = false;  // ended by us to go elsewhere: no failure counted
+  };
+
+  // Whether a reply whose validators are not its source's is of our file: the same windows of
+  // the bytes already written, asked from where the reply came from, answer it.
+  struct Question {
+    size_t source = 0;
+    std::string from;
+    Validators validators;
+    std::string changed;                     // the validator that differs, as the error names it
+    std::vector<HTTPProbe::Window> windows;  // none yet: nothing on disk to compare with
+    std::string onDisk;                      // the part file's bytes of the windows, in order
+    size_t next = 0;                         // the window asked for
+    size_t compared = 0;                     // bytes of onDisk found equal so far
+    std::optional<http::MultiLoop::TaskId> task;
+    std::string got;
+    long status = 0;         // of the sample's reply
+    bool otherFile = false;  // the sample's reply is of a file of another size
+  };
+  enum class Answer { same, differ, unanswered };
+  // What the transfer learnt of each source.
+  struct SourceState {
+    std::vector<Validators> known;  // replies with one of these are of our file
+    bool dropped = false;           // its bytes differ from ours: no more segments
+    bool originalRefused = false;   // its URL as given leads to other bytes
+    bool askAll = false;            // what it showed before belongs to another file
   };
 
   // MultiLoop::Client
@@ -124,6 +164,18 @@ class SegmentedDownload : private http::MultiLoop::Client {
   void drainWritesLocked();
   std::optional<TransferError> applyWritesLocked();  // completions into `written`
   void dropWritesLocked();
+  // Questions about replies.
+  bool agreesLocked(size_t source, const Validators& v) const;
+  void pollQuestionLocked();
+  void startSampleLocked();
+  bool onSampleResponse(const http::ResponseHead& head);
+  void onSampleData(const char* data, size_t size);
+  void onSampleComplete(const std::optional<NetError>& error);
+  void answerLocked(Answer answer, const std::optional<NetError>& error = std::nullopt);
+  void rejudgeHeldLocked();
+  void releaseLocked(http::MultiLoop::TaskId id, TaskInfo& t);
+  int64_t liveSource(int64_t from) const;
+  void updateHeldBack(size_t segment);
 
   const SegmentedConfig cfg_;
   const std::shared_ptr<FileSink> sink_;
@@ -190,9 +242,13 @@ class SegmentedDownload : private http::MultiLoop::Client {
   size_t blockUsed_ = 0;
   std::vector<WriteChunk> batch_;
   int64_t batchBytes_ = 0;
-  int64_t buffered_ = 0;  // handed to the io worker, not yet reported back
-  std::set<http::MultiLoop::TaskId> paused_;
-  std::map<size_t, uint64_t> restarts_;  // per segment: a single stream that started over
+  int64_t buffered_ = 0;                      // handed to the io worker, not yet reported back
+  std::set<http::MultiLoop::TaskId> paused_;  // for the write buffer
+  std::map<size_t, uint64_t> restarts_;       // per segment: a single stream that started over
+
+  std::vector<SourceState> sourceStates_;
+  std::optional<Question> question_;
+  std::set<http::MultiLoop::TaskId> resumeLater_;  // released from a question inside a callback
 };
 
 }  // namespace zelto

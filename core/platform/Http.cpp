@@ -259,6 +259,14 @@ std::string toValidUtf8(std::string_view s) {
   return out;
 }
 
+std::optional<int64_t> parseDate(std::string_view text) {
+  std::string copy(trimSpaces(text));
+  if (copy.empty()) return std::nullopt;
+  time_t t = curl_getdate(copy.c_str(), nullptr);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
 const std::string* ResponseHead::find(std::string_view name) const {
   for (auto& h : headers) {
     if (ascii::iequals(h.name, name)) return &h.value;

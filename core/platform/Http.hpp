@@ -117,6 +117,10 @@ NetError replyError(CURLcode code, const Easy& easy, bool headComplete);
 // Header values become valid UTF-8 once, here: bytes that are not UTF-8 read as Latin-1.
 std::string toValidUtf8(std::string_view bytes);
 
+// An HTTP date (IMF-fixdate or one of the two obsolete forms) as seconds since the Unix epoch;
+// none when it does not read.
+std::optional<int64_t> parseDate(std::string_view text);
+
 // The final reply head of a request.
 struct ResponseHead {
   long status = 0;

@@ -2,135 +2,231 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <optional>
-
-#include "platform/MultiLoop.hpp"
 
 namespace zelto::http {
 
 namespace {
 
-// The one request of a fetch, as a client of the engine's loop.
-class FetchClient final : public MultiLoop::Client {
+// A body this short of known length is read to its end rather than abandoned: abandoning it
+// would close the connection.
+constexpr int64_t kDrainBytes = 65536;
+constexpr int kPerHost = 8;
+
+}  // namespace
+
+class FetchGroup::Client final : public MultiLoop::Client {
  public:
-  FetchClient(MultiLoop& loop, const FetchOptions& options,
-              const std::shared_ptr<CancelToken>& cancel)
-      : loop_(loop), options_(options), cancel_(cancel) {}
+  Client(std::shared_ptr<CancelToken> cancel, std::shared_ptr<Connections> connections)
+      : cancel_(std::move(cancel)) {
+    loop_.open(std::move(connections));
+    if (cancel_) {
+      MultiLoop* loop = &loop_;
+      registration_ = CancelToken::onCancel(cancel_, [loop] { loop->wakeup(); });
+    }
+  }
+  // Tears down in the one safe order: no waker can reach the loop once it is closed.
+  ~Client() {
+    registration_.reset();
+    loop_.close();
+  }
 
-  void start(const Request& request) { id_ = loop_.start(request); }
+  void add(const Request& request, const FetchOptions& options, Then then) {
+    Fetch f;
+    f.request = request;
+    f.options = options;
+    f.then = std::move(then);
+    waiting_.push_back(std::move(f));
+  }
 
-  FetchResult result() {
-    if (cancel_ && cancel_->isCancelled()) throw PlatformError(cancelledError());
+  void run() {
+    startWaiting();
+    if (!tasks_.empty()) loop_.run(*this, std::chrono::seconds(1));
     if (error_) std::rethrow_exception(error_);
-    if (!stopped_ && failure_) throw PlatformError(*failure_);
-    if (!head_) throw PlatformError(netError(CURLE_WEIRD_SERVER_REPLY, "no HTTP response"));
-    FetchResult out;
-    out.end = end_;
-    out.head = std::move(*head_);
-    out.body = std::move(body_);
-    return out;
   }
 
  private:
-  bool onResponse(MultiLoop::TaskId, const ResponseHead& head) override {
-    return guarded([&] {
-      head_ = head;
-      if (options_.headOnly) return stop(FetchResult::End::headOnly);
-      if (options_.acceptHead && !options_.acceptHead(*head_)) {
-        return stop(FetchResult::End::refused);
+  struct Fetch {
+    Request request;
+    FetchOptions options;
+    Then then;
+    std::string host;
+    std::optional<ResponseHead> head;
+    std::string body;
+    FetchResult::End end = FetchResult::End::complete;
+    bool stopped = false;  // we ended the transfer on purpose
+    bool draining = false;
+    std::exception_ptr error;
+  };
+
+  bool cancelled() const { return cancel_ && cancel_->isCancelled(); }
+
+  // Starts what waits, as far as each host's limit allows; a fetch that cannot start ends here.
+  void startWaiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end() && !error_;) {
+      Fetch& f = *it;
+      f.host = f.request.url.host();
+      if (!cancelled() && perHost_[f.host] >= kPerHost) {
+        ++it;
+        continue;
+      }
+      Fetch fetch = std::move(f);
+      it = waiting_.erase(it);
+      if (cancelled()) {
+        finish(std::move(fetch), std::make_exception_ptr(PlatformError(cancelledError())));
+        it = waiting_.begin();
+        continue;
+      }
+      MultiLoop::TaskId id = 0;
+      try {
+        id = loop_.start(fetch.request);
+      } catch (...) {
+        finish(std::move(fetch), std::current_exception());
+        it = waiting_.begin();  // the callback may have added fetches
+        continue;
+      }
+      ++perHost_[fetch.host];
+      tasks_.emplace(id, std::move(fetch));
+    }
+  }
+
+  bool onResponse(MultiLoop::TaskId id, const ResponseHead& head) override {
+    Fetch& f = tasks_.at(id);
+    return guarded(id, f, [&] {
+      f.head = head;
+      if (f.options.headOnly) {
+        const int64_t length = head.expectedContentLength();
+        f.draining =
+            (head.status == 206 || head.status >= 300) && length >= 0 && length <= kDrainBytes;
+        return f.draining || stop(f, FetchResult::End::headOnly);
+      }
+      if (f.options.acceptHead && !f.options.acceptHead(*f.head)) {
+        return stop(f, FetchResult::End::refused);
       }
       return true;
     });
   }
 
-  void onData(MultiLoop::TaskId, const char* data, size_t n) override {
-    if (stopped_) return;
-    guarded([&] {
-      auto room = static_cast<size_t>(std::max<int64_t>(0, options_.maxBody)) - body_.size();
+  void onData(MultiLoop::TaskId id, const char* data, size_t n) override {
+    Fetch& f = tasks_.at(id);
+    if (f.stopped || f.draining) return;
+    guarded(id, f, [&] {
+      auto room = static_cast<size_t>(std::max<int64_t>(0, f.options.maxBody)) - f.body.size();
       if (n > room) {
-        body_.append(data, room);
-        loop_.stop(id_);
-        return stop(FetchResult::End::tooLarge);
+        f.body.append(data, room);
+        loop_.stop(id);
+        return stop(f, FetchResult::End::tooLarge);
       }
-      body_.append(data, n);
+      f.body.append(data, n);
       return true;
     });
   }
 
   // curl ended without a head that we took as final: the last head it delivered is the reply.
-  void onLastHead(MultiLoop::TaskId, const ResponseHead& head) override { head_ = head; }
+  void onLastHead(MultiLoop::TaskId id, const ResponseHead& head) override {
+    tasks_.at(id).head = head;
+  }
 
-  void onComplete(MultiLoop::TaskId, const std::optional<NetError>& error) override {
-    failure_ = error;
-    ended_ = true;
+  void onComplete(MultiLoop::TaskId id, const std::optional<NetError>& failure) override {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return;
+    Fetch f = std::move(it->second);
+    tasks_.erase(it);
+    --perHost_[f.host];
+    std::exception_ptr error = f.error;
+    if (cancelled()) {
+      error = std::make_exception_ptr(PlatformError(cancelledError()));
+    } else if (!error && f.draining) {
+      // The head is the answer; a body that did not arrive whole costs only the connection.
+      f.end = FetchResult::End::headOnly;
+      f.body.clear();
+    } else if (!error && !f.stopped && failure) {
+      error = std::make_exception_ptr(PlatformError(*failure));
+    } else if (!error && !f.head) {
+      error = std::make_exception_ptr(
+          PlatformError(netError(CURLE_WEIRD_SERVER_REPLY, "no HTTP response")));
+    }
+    finish(std::move(f), error);
+    startWaiting();
   }
 
   void onRound() override {
-    if (!ended_ && cancel_ && cancel_->isCancelled()) loop_.stop(id_);
+    if (!cancelled() && !error_) return;
+    for (auto& [id, f] : tasks_) loop_.stop(id);
+    startWaiting();  // ends what waits
   }
   void onTick(MultiLoop::Clock::time_point) override {}
-  bool done() const override { return ended_; }
+  bool done() const override { return waiting_.empty() || error_; }
 
-  bool stop(FetchResult::End end) {
-    stopped_ = true;
-    end_ = end;
+  void finish(Fetch f, std::exception_ptr error) {
+    if (error_) return;
+    Outcome out;
+    if (error) {
+      out.error = error;
+    } else {
+      out.result = FetchResult{f.end, std::move(*f.head), std::move(f.body)};
+    }
+    try {
+      f.then(std::move(out));
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  static bool stop(Fetch& f, FetchResult::End end) {
+    f.stopped = true;
+    f.end = end;
     return false;
   }
 
   // No exception may cross curl's C frames: it is kept, the request stopped, and rethrown.
   template <class F>
-  bool guarded(F&& step) {
+  bool guarded(MultiLoop::TaskId id, Fetch& f, F&& step) {
     try {
       return step();
     } catch (...) {
-      error_ = std::current_exception();
-      stopped_ = true;
-      loop_.stop(id_);
+      f.error = std::current_exception();
+      f.stopped = true;
+      loop_.stop(id);
       return false;
     }
   }
 
-  MultiLoop& loop_;
-  const FetchOptions& options_;
-  const std::shared_ptr<CancelToken>& cancel_;
-  MultiLoop::TaskId id_ = 0;
-  std::optional<ResponseHead> head_;
-  std::string body_;
-  FetchResult::End end_ = FetchResult::End::complete;
-  bool stopped_ = false;  // we ended the transfer on purpose
-  bool ended_ = false;
-  std::optional<NetError> failure_;
-  std::exception_ptr error_;
+  MultiLoop loop_;
+  std::shared_ptr<CancelToken> cancel_;
+  CancelToken::Registration registration_;
+  std::deque<Fetch> waiting_;
+  std::map<MultiLoop::TaskId, Fetch> tasks_;
+  std::map<std::string, int> perHost_;
+  std::exception_ptr error_;  // of a callback
 };
 
-// Tears down in the one safe order: no waker can reach the loop once it is closed.
-struct Session {
-  MultiLoop loop;
-  CancelToken::Registration registration;
-  ~Session() {
-    registration.reset();
-    loop.close();
-  }
-};
+FetchGroup::FetchGroup(std::shared_ptr<CancelToken> cancel,
+                       std::shared_ptr<Connections> connections)
+    : client_(std::make_unique<Client>(std::move(cancel), std::move(connections))) {}
 
-}  // namespace
+FetchGroup::~FetchGroup() = default;
+
+void FetchGroup::add(const Request& request, const FetchOptions& options, Then then) {
+  client_->add(request, options, std::move(then));
+}
+
+void FetchGroup::run() {
+  client_->run();
+}
 
 FetchResult fetch(const Request& request, const FetchOptions& options,
-                  const std::shared_ptr<CancelToken>& cancel) {
+                  const std::shared_ptr<CancelToken>& cancel,
+                  const std::shared_ptr<Connections>& connections) {
   if (cancel && cancel->isCancelled()) throw PlatformError(cancelledError());
-
-  Session s;
-  FetchClient client(s.loop, options, cancel);
-  s.loop.open();
-  if (cancel) {
-    MultiLoop* loop = &s.loop;
-    s.registration = CancelToken::onCancel(cancel, [loop] { loop->wakeup(); });
-  }
-  client.start(request);
-  // The loop's ticks are not used; the idle watchdog keeps its own deadlines.
-  s.loop.run(client, std::chrono::seconds(1));
-  return client.result();
+  std::optional<FetchGroup::Outcome> outcome;
+  FetchGroup group(cancel, connections);
+  group.add(request, options, [&](FetchGroup::Outcome o) { outcome = std::move(o); });
+  group.run();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  return std::move(*outcome->result);
 }
 
 }  // namespace zelto::http

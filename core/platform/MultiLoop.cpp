@@ -1,32 +1,116 @@
 #include "platform/MultiLoop.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace zelto::http {
+
+std::shared_ptr<Connections> Connections::make() {
+  auto c = std::make_shared<Connections>();
+  c->multi_ = makeMulti();
+  return c;
+}
+
+namespace {
+
+constexpr size_t kKeptCaches = 16;
+constexpr auto kKeptFor = std::chrono::seconds(60);
+
+std::string originOf(const Url& url) {
+  const std::optional<int> port = url.port();
+  return url.scheme() + "://" + url.host() + ":" +
+         std::to_string(port                      ? *port
+                        : url.scheme() == "https" ? 443
+                                                  : 80);
+}
+
+struct KeptCaches {
+  struct Entry {
+    std::string origin;
+    std::chrono::steady_clock::time_point since;
+    std::shared_ptr<Connections> connections;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;  // oldest first
+};
+KeptCaches& keptCaches() {
+  static KeptCaches kept;
+  return kept;
+}
+
+}  // namespace
+
+std::shared_ptr<Connections> Connections::takeFor(const Url& url) {
+  const std::string origin = originOf(url);
+  std::vector<KeptCaches::Entry> stale;  // their connections are closed outside the lock
+  std::shared_ptr<Connections> found;
+  {
+    KeptCaches& kept = keptCaches();
+    std::lock_guard lock(kept.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = kept.entries.begin(); it != kept.entries.end();) {
+      if (now - it->since > kKeptFor) {
+        stale.push_back(std::move(*it));
+        it = kept.entries.erase(it);
+      } else if (!found && it->origin == origin) {
+        found = std::move(it->connections);
+        it = kept.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return found ? found : make();
+}
+
+void Connections::putBack(const Url& url, std::shared_ptr<Connections> connections) {
+  if (!connections) return;
+  std::vector<KeptCaches::Entry> dropped;
+  {
+    KeptCaches& kept = keptCaches();
+    std::lock_guard lock(kept.mutex);
+    kept.entries.push_back(
+        {originOf(url), std::chrono::steady_clock::now(), std::move(connections)});
+    while (kept.entries.size() > kKeptCaches) {
+      dropped.push_back(std::move(kept.entries.front()));
+      kept.entries.erase(kept.entries.begin());
+    }
+  }
+}
+
+void Connections::forgetAllForTesting() {
+  std::vector<KeptCaches::Entry> dropped;
+  KeptCaches& kept = keptCaches();
+  std::lock_guard lock(kept.mutex);
+  dropped.swap(kept.entries);
+}
 
 MultiLoop::~MultiLoop() {
   close();
 }
 
-void MultiLoop::open() {
-  MultiPtr m = makeMulti();
+void MultiLoop::open(std::shared_ptr<Connections> connections) {
+  if (!connections) connections = Connections::make();
   std::lock_guard lock(wakeMutex_);
-  multi_ = std::move(m);
+  connections_ = std::move(connections);
+  multi_ = connections_->multi_.get();
 }
 
 void MultiLoop::close() {
-  MultiPtr m;
+  std::shared_ptr<Connections> connections;
+  CURLM* m = nullptr;
   {
     std::lock_guard lock(wakeMutex_);
-    m = std::move(multi_);
+    connections = std::move(connections_);
+    m = multi_;
+    multi_ = nullptr;
   }
   if (m) {
-    for (auto& [id, task] : tasks_) curl_multi_remove_handle(m.get(), task->easy->handle());
+    for (auto& [id, task] : tasks_) curl_multi_remove_handle(m, task->easy->handle());
   }
   tasks_.clear();
   stops_.clear();
   spare_.clear();
-  m.reset();
 }
 
 MultiLoop::TaskId MultiLoop::start(const Request& request) {
@@ -47,7 +131,7 @@ MultiLoop::TaskId MultiLoop::start(const Request& request) {
   // Twice curl's default: half the reads and window updates per byte, which is most of the
   // CPU a fast transfer costs, for 16 KiB more per connection.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
-  CURLMcode rc = curl_multi_add_handle(multi_.get(), h);
+  CURLMcode rc = curl_multi_add_handle(multi_, h);
   if (rc != CURLM_OK) {
     throw PlatformError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(rc)});
   }
@@ -75,7 +159,7 @@ void MultiLoop::resume(TaskId id) {
 
 void MultiLoop::wakeup() {
   std::lock_guard lock(wakeMutex_);
-  if (multi_) curl_multi_wakeup(multi_.get());
+  if (multi_) curl_multi_wakeup(multi_);
 }
 
 size_t MultiLoop::headerCallback(char* data, size_t size, size_t count, void* user) {
@@ -130,7 +214,7 @@ void MultiLoop::end(TaskId id, std::optional<NetError> error) {
     }
     client_->onLastHead(id, head);
   }
-  curl_multi_remove_handle(multi_.get(), h);
+  curl_multi_remove_handle(multi_, h);
   // A handle that ended paused keeps curl's held bytes: not worth reusing.
   if (spare_.size() < 8 && !task->paused) spare_.push_back(std::move(task->easy));
   client_->onComplete(id, error);
@@ -139,7 +223,7 @@ void MultiLoop::end(TaskId id, std::optional<NetError> error) {
 void MultiLoop::drainDone() {
   std::vector<std::pair<TaskId, CURLcode>> done;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     Task* t = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
@@ -192,7 +276,7 @@ long MultiLoop::pollTimeoutMs(Clock::time_point now, Clock::time_point nextTick)
     }
   }
   long curlMs = -1;
-  curl_multi_timeout(multi_.get(), &curlMs);
+  curl_multi_timeout(multi_, &curlMs);
   auto untilDeadline =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
   long ms = static_cast<long>(std::clamp<int64_t>(untilDeadline, 0, 1000));
@@ -209,8 +293,8 @@ void MultiLoop::run(Client& client, Clock::duration tickInterval) {
     if (client.done() && tasks_.empty()) break;
     int running = 0;
     CURLMcode mc = curl_multi_poll(
-        multi_.get(), nullptr, 0, static_cast<int>(pollTimeoutMs(Clock::now(), nextTick)), nullptr);
-    if (mc == CURLM_OK) mc = curl_multi_perform(multi_.get(), &running);
+        multi_, nullptr, 0, static_cast<int>(pollTimeoutMs(Clock::now(), nextTick)), nullptr);
+    if (mc == CURLM_OK) mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
       throw PlatformError(NetError{CURLE_FAILED_INIT, false, false, curl_multi_strerror(mc)});
     }

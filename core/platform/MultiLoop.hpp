@@ -15,6 +15,28 @@
 
 namespace zelto::http {
 
+// The connection cache of one download: one curl multi handle on which the probe, the mirror
+// check and the transfer run their loops in turn, so that a connection one step leaves open
+// carries the next step's requests. One loop at a time uses it, on one thread at a time.
+class Connections {
+ public:
+  // Throws PlatformError (a NetError) when curl cannot make the handle.
+  static std::shared_ptr<Connections> make();
+
+  // Downloads from one server after another take up the connections the last one left open
+  // (aria2c and browsers do no less): the cache a finished download of this origin (scheme,
+  // host and port of `url`) gave back, else a new one. Give it back with putBack() once no
+  // loop uses it any more; a few are kept, each for a minute at the most.
+  static std::shared_ptr<Connections> takeFor(const Url& url);
+  static void putBack(const Url& url, std::shared_ptr<Connections> connections);
+  // Test-only: drops every kept cache.
+  static void forgetAllForTesting();
+
+ private:
+  friend class MultiLoop;
+  MultiPtr multi_;
+};
+
 class MultiLoop {
  public:
   using TaskId = uint64_t;
@@ -49,8 +71,10 @@ class MultiLoop {
   MultiLoop(const MultiLoop&) = delete;
   MultiLoop& operator=(const MultiLoop&) = delete;
 
-  // Loop thread: makes and drops the multi handle. close() ends what still runs, silently.
-  void open();
+  // Loop thread: takes the multi handle of `connections` (a new one of its own when none) and
+  // lets it go again. close() ends what still runs, silently; connections left idle stay in
+  // the shared cache.
+  void open(std::shared_ptr<Connections> connections = nullptr);
   void close();
 
   // Loop thread, outside curl callbacks. Throws what makeEasy throws.
@@ -93,7 +117,8 @@ class MultiLoop {
   long pollTimeoutMs(Clock::time_point now, Clock::time_point nextTick) const;
 
   Client* client_ = nullptr;
-  MultiPtr multi_;
+  std::shared_ptr<Connections> connections_;
+  CURLM* multi_ = nullptr;
   std::mutex wakeMutex_;  // guards multi_ for wakeup() from other threads
   std::map<TaskId, std::unique_ptr<Task>> tasks_;
   std::vector<TaskId> stops_;

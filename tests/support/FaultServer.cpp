@@ -394,6 +394,25 @@ std::string FaultServer::expectedContent(uint64_t seed, int64_t offset, int64_t 
   return ::testing::AssertionSuccess();
 }
 
+std::string FaultServer::knobValue(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : url) {
+    if (ascii::isAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        c == '/' || c == ':') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string FaultServer::uniqueScenario() {
   static std::atomic<int> counter{0};
   std::string name = "global";

@@ -66,6 +66,10 @@ class FaultServer {
   static ::testing::AssertionResult fileMatches(const std::string& path, uint64_t seed,
                                                 int64_t size);
 
+  // A URL as the value of a knob (redirect_to, redirect_cycle): without its scheme, every byte
+  // that a query value cannot hold percent-encoded.
+  static std::string knobValue(std::string_view url);
+
   // A scenario id unique in this process, built from the running test's name.
   static std::string uniqueScenario();
 

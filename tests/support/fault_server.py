@@ -24,8 +24,9 @@ URLs
   GET  /__log?s=<id>        JSON list, one object per request (see "Log" below)
   GET  /__stats?s=<id>      JSON: requests, in_flight, max_in_flight (high-water mark),
                             connections (open ones that carried a request of the scenario),
-                            max_connections (its high-water mark), total_connections,
-                            bytes_sent (body bytes)
+                            max_connections (its high-water mark), total_connections (TCP
+                            connections that carried one, ever), bytes_sent (body bytes handed
+                            to the connections, whether the client read them or not)
   POST /__set?s=<id>&k=v..  knobs merged into every later request of the scenario; they override
                             the request's own query; unset=a,b removes knobs. GET works too.
   POST /__reset?s=<id>      forget the scenario (counters, log, set knobs, tracker peers);
@@ -63,12 +64,19 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
             If-Range              honoured: a Range whose If-Range is not the current strong
                                   ETag (a quoted value) or Last-Modified date (anything else)
                                   is ignored (200 whole file); ignore_if_range turns that off
+  pool      pool=n[&pool_ignores=i,j]  n backends behind the URL, each with the same bytes but
+                                  its own validators: request index r goes to backend
+                                  (r - 1) % n, whose ETag is "z<seed hex>-<size hex>-b<i>" (quoted)
+                                  and whose Last-Modified lies i seconds after the default;
+                                  If-Range is judged by that backend's validators, and the
+                                  backends listed in pool_ignores ignore it
   length    len=none              no Content-Length; the body ends by closing the connection
             len=chunked           Transfer-Encoding: chunked
             len=lie&claim=n       Content-Length: n, the real body follows, then close
             len=longer&extra=n    the body and its Content-Length run n bytes past the range
                                   (the content stream continues), Content-Range unchanged
   headers   etag=v, lm=v          verbatim values (v may be empty); no_etag, no_lm omit them
+            lm_now                Last-Modified is the time of the reply, equal to its Date
             ctype=v               Content-Type (default application/octet-stream)
             cd=v                  Content-Disposition, raw bytes (percent-encode in the query)
             cenc=v                Content-Encoding (a false "gzip": bytes are not compressed)
@@ -79,6 +87,8 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
             change_after=k[&seed2=s][&size2=n]  requests with index > k serve seed2 (default
                                   seed+1) and size2 (default size); default ETag and
                                   Last-Modified follow
+            change_every=k        the file changes every k requests: request index r serves
+                                  seed + (r - 1) // k
   statuses  status=c              every request answers c with a short text body
             fail_first=n[&fail_status=c][&fail_at=o]  the first n requests answer c (default
                                   503); with fail_at only requests whose byte range covers
@@ -126,6 +136,9 @@ Knobs (query parameters; values percent-decoded to bytes, kept as Latin-1 text; 
                                   the same URL plus sig=g (g = 1, 2, .. per scenario); a request
                                   with sig=g is served for its first k (default 1) uses of g,
                                   then answers c
+            redirect_cycle=t1,t2..  a redirector in front of mirrors: each request is sent on to
+                                  the next target in turn ("h:p/path?query" with the request's
+                                  scheme, or a whole URL), counted per scenario
   other     conn=close            Connection: close, then close
             garbage               answer a non-HTTP line and close
 
@@ -766,6 +779,13 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
             location = target.rsplit("/", 1)[1]
         else:
             location = base + target
+    elif "redirect_cycle" in k:
+        targets = [t for t in k["redirect_cycle"].split(",") if t]
+        with sc.cond:
+            sc.counters["cycle"] += 1
+            turn = sc.counters["cycle"]
+        target = targets[(turn - 1) % len(targets)]
+        location = target if "://" in target else "%s://%s" % (conn.scheme, target)
     elif "redirect_then" in k:
         if "sig" not in query:
             with sc.cond:
@@ -789,6 +809,14 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
     change_after = num(k, "change_after")
     if change_after is not None and index > change_after:
         seed, size = num(k, "seed2", seed + 1), max(0, num(k, "size2", size))
+    change_every = num(k, "change_every")
+    if change_every:
+        seed += (index - 1) // max(1, change_every)
+    pool = num(k, "pool")
+    backend = (index - 1) % pool if pool and pool > 0 else None
+    ignores_if_range = "ignore_if_range" in k
+    if backend is not None:
+        ignores_if_range = ignores_if_range or str(backend) in k.get("pool_ignores", "").split(",")
 
     rng = None
     range_text = req.header("Range")
@@ -820,10 +848,19 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
     view = FileView(seed, size, variant)
     mode = k.get("range", "")
     headers = []
-    if "no_etag" not in k:
-        headers.append(["ETag", k.get("etag", default_etag(seed, size))])
-    if "no_lm" not in k:
-        headers.append(["Last-Modified", k.get("lm", default_last_modified(seed, size))])
+    now = time.time()
+    etag = None if "no_etag" in k else k.get("etag", default_etag(seed, size))
+    lm = None if "no_lm" in k else k.get("lm", default_last_modified(seed, size))
+    if backend is not None:
+        etag = None if etag is None else '"z%x-%x-b%d"' % (seed, size, backend)
+        lm = None if lm is None else http_date(
+            1500000000 + (seed * 7919 + size) % 100000000 + backend)
+    if lm is not None and "lm_now" in k:
+        lm = http_date(now)
+    if etag is not None:
+        headers.append(["ETag", etag])
+    if lm is not None:
+        headers.append(["Last-Modified", lm])
     headers.append(["Content-Type", k.get("ctype", "application/octet-stream")])
     if "cd" in k:
         headers.append(["Content-Disposition", k["cd"]])
@@ -833,15 +870,14 @@ def serve_file(conn, req, sc, k, entry, index, resp, reason):
         headers.append(["X-Big", "x" * max(0, num(k, "big_header", 0))])
     if mode != "ignore":
         headers.append(["Accept-Ranges", "bytes"])
-    headers.append(["Date", http_date(time.time())])
+    headers.append(["Date", http_date(now)])
 
     if_range = req.header("If-Range")
-    if rng is not None and if_range is not None and "ignore_if_range" not in k:
+    if rng is not None and if_range is not None and not ignores_if_range:
         if if_range.startswith('"') or if_range.startswith("W/"):
-            etag = None if "no_etag" in k else k.get("etag", default_etag(seed, size))
             fresh = etag is not None and if_range == etag and not etag.startswith("W/")
         else:
-            fresh = "no_lm" not in k and if_range == k.get("lm", default_last_modified(seed, size))
+            fresh = lm is not None and if_range == lm
         if not fresh:
             rng = None
     if rng is not None and mode in ("ignore",):

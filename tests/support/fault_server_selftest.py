@@ -341,6 +341,28 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(second.body, content(3, 0, 2000))
         self.assertNotEqual(first.header("ETag"), second.header("ETag"))
         self.assertNotEqual(first.header("Last-Modified"), second.header("Last-Modified"))
+        sc = self.scenario()
+        bodies = [self.get(sc, "size=100&change_every=2").body for _ in range(5)]
+        self.assertEqual(bodies, [content(s, 0, 100) for s in (1, 1, 2, 2, 3)])
+
+    def test_pool_of_backends(self):
+        sc = self.scenario()
+        replies = [self.get(sc, "size=10000&pool=3", [("Range", "bytes=0-9")]) for _ in range(4)]
+        self.assertEqual([r.body for r in replies], [content(1, 0, 10)] * 4)
+        etags = [r.header("ETag") for r in replies]
+        self.assertEqual(etags, ['"z1-2710-b0"', '"z1-2710-b1"', '"z1-2710-b2"', '"z1-2710-b0"'])
+        self.assertEqual(len({r.header("Last-Modified") for r in replies}), 3)
+        # If-Range with backend 0's ETag: backend 0 honours it, 1 answers the whole file, and 2
+        # ignores If-Range altogether.
+        sc = self.scenario()
+        statuses = [self.get(sc, "size=10000&pool=3&pool_ignores=2",
+                             [("Range", "bytes=0-9"), ("If-Range", '"z1-2710-b0"')]).status
+                    for _ in range(3)]
+        self.assertEqual(statuses, [206, 200, 206])
+
+    def test_last_modified_now(self):
+        r = self.get(self.scenario(), "size=10&lm_now")
+        self.assertEqual(r.header("Last-Modified"), r.header("Date"))
 
     # --- statuses -----------------------------------------------------------------------------
 
@@ -571,6 +593,12 @@ class ServerTest(unittest.TestCase):
         url = "http://127.0.0.1:%d/s/%s/f.bin?redirect_loop" % (p, sc)
         out = subprocess.run(["curl", "-s", "-L", "--max-redirs", "5", "--noproxy", "*", url])
         self.assertEqual(out.returncode, 47)  # too many redirects
+        targets = urllib.parse.quote("127.0.0.2:%d/s/%s/a?size=1,127.0.0.3:%d/s/%s/b?size=2"
+                                     % (p, sc, p, sc), safe="")
+        hosts = [self.get(sc, "redirect_cycle=" + targets).header("Location") for _ in range(3)]
+        self.assertEqual(hosts, ["http://127.0.0.2:%d/s/%s/a?size=1" % (p, sc),
+                                 "http://127.0.0.3:%d/s/%s/b?size=2" % (p, sc),
+                                 "http://127.0.0.2:%d/s/%s/a?size=1" % (p, sc)])
 
     def test_expiring_signed_url(self):
         sc = self.scenario()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -254,6 +255,70 @@ TEST(DownloaderPartFiles, ACrashAtAnyStepIsTakenUpByTheNextStart) {
       EXPECT_TRUE(again.started.empty());
       ASSERT_EQ(log.size(), asked + 1);
       EXPECT_EQ(log.back()["range"], nlohmann::json({0, 0}));
+    }
+  }
+}
+
+std::string watchedFolder;    // of the download whose files are watched
+std::atomic<int> unnamed{0};  // steps met with a part file and no record beside it
+int partFileAlwaysNamed(std::string_view, const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  struct stat st;
+  if (dir == watchedFolder && ::lstat((dir / "f.bin.part").c_str(), &st) == 0 &&
+      ::lstat((dir / "f.bin.zelto").c_str(), &st) != 0) {
+    ++unnamed;
+  }
+  return 0;
+}
+
+// Every way of starting the part file's bytes over keeps it named by a record at each step: a
+// claim replaces the record in one step, never after it is gone.
+TEST(DownloaderPartFiles, StartingOverNeverLeavesThePartFileUnnamed) {
+  auto& server = FaultServer::instance();
+  const int64_t size = 2000000;
+  struct Case {
+    const char* what;
+    const char* knobs;
+    const char* between;  // set before a second start; none: one start
+    uint64_t seed;        // of the finished file; 0: the download fails
+  };
+  const Case cases[] = {
+      {"the file replaced during the transfer", "change_after=3", nullptr, 2},
+      {"the resumed bytes of another file", "", "seed=2", 2},
+      {"the file replaced again and again", "change_every=3", nullptr, 0},
+      {"ranges ignored after the probe", "range=probe_only", nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    const std::string scenario = FaultServer::uniqueScenario();
+    const std::string link =
+        server.url(scenario, "f.bin", std::string(c.knobs) + "&size=" + std::to_string(size));
+    watchedFolder = dir.path().string();
+    unnamed = 0;
+    testpoint::setHandler(partFileAlwaysNamed);
+    if (c.between) {
+      // Seconds for the whole file: the pause comes at a quarter.
+      server.set(scenario, "rate=200000");
+      Downloader first(options(4));
+      EXPECT_THROW(first.download(*Url::parse(link), {}, dir.path(), {},
+                                  [&](const DownloadProgress& p) {
+                                    if (p.receivedBytes >= size / 4) first.cancel();
+                                  }),
+                   TransferError);
+      ASSERT_TRUE(fs::exists(dir / "f.bin.zelto"));
+      server.set(scenario, std::string("unset=rate&") + c.between);
+    }
+    Outcome o = fetch(link, dir.path());
+    testpoint::setHandler(nullptr);
+    EXPECT_EQ(unnamed.load(), 0);
+    if (c.seed == 0) {
+      ASSERT_TRUE(o.error) << "finished";
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+    } else {
+      EXPECT_OK(o);
+      EXPECT_TRUE(FaultServer::fileMatches(dir / "f.bin", c.seed, size));
+      EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"f.bin"});
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "engine/Checksum.hpp"
 #include "engine/ResumeStore.hpp"
 #include "engine/TransferError.hpp"
+#include "platform/MultiLoop.hpp"
 
 namespace zelto {
 namespace {
@@ -138,7 +139,6 @@ TEST(Downloader, SecondStartAfterAPause) {
   };
   const Case cases[] = {
       {"same file", "", true, true},
-      {"ETag changed", "etag=%22other%22", true, false},
       {"resume switched off", "", false, false},
   };
   for (const Case& c : cases) {
@@ -176,76 +176,233 @@ TEST(Downloader, SecondStartAfterAPause) {
   }
 }
 
-// The probe sees one file; from the third request on (the second for the single stream) the
-// server has another of the same size.
-TEST(Downloader, FileReplacedDuringTheTransferIsNeverSpliced) {
+// Validators are a question that the bytes answer: a server may show other validators for the
+// same bytes (a pool of backends, a Last-Modified stamped at each reply, a mirror), or serve
+// another file. Identical bytes complete byte-exact; another file is never spliced with ours:
+// the download starts over once with it, and a second change ends it.
+TEST(Downloader, ValidatorsThatChangeNeverLoseADownload) {
   auto& server = FaultServer::instance();
+  const int64_t size = 2 << 20;
   struct Case {
     const char* what;
-    const char* knobs;
-    const char* validator;
+    const char* knobs;  // of the primary
+    int64_t connections = 4;
+    const char* mirror = "";   // knobs of a mirror on 127.0.0.2, counted on its own
+    bool paused = false;       // a first start is paused at a quarter
+    const char* between = "";  // set on the primary before the second start
+    uint64_t seed = 1;         // of the finished file; 0: the download fails
+    int64_t finalSize = 2 << 20;
+    bool resumes = false;
+    const char* error = "File changed on the server during the download (new ETag)";
+    bool recount = false;  // the server counts requests from 1 again for the second start
   };
   const Case cases[] = {
-      {"new ETag", "change_after=2", "ETag"},
-      {"new ETag, If-Range ignored", "change_after=2&ignore_if_range", "ETag"},
-      {"Last-Modified only", "change_after=2&no_etag", "Last-Modified date"},
-      {"Last-Modified only, If-Range ignored", "change_after=2&no_etag&ignore_if_range",
-       "Last-Modified date"},
-      // The probe's 200 carries the old validators, the stream's 200 the new ones.
-      {"single stream", "range=ignore&change_after=1", "ETag"},
+      // The same bytes under other validators.
+      {"a pool of backends, one connection", "pool=2", 1},
+      {"a pool of backends, eight connections", "pool=3", 8},
+      {"Last-Modified stamped at each reply", "lm_now&no_etag"},
+      {"Last-Modified stamped at each reply, a single stream broken once",
+       "lm_now&no_etag&range=ignore&drop_after=500000&drop_times=1"},
+      {"a mirror behind a pool", "", 4, "pool=2"},
+      {"resumed, the probe meets another backend", "pool=2", 4, "", true, "", 1, size, true},
+      {"resumed, no validators at all", "lm_now&no_etag", 4, "", true, "", 1, size, true},
+      {"resumed, a new ETag for the same bytes", "", 4, "", true, "etag=%22other%22", 1, size,
+       true},
+      // Another file.
+      {"replaced during the transfer", "change_after=3", 4, "", false, "", 2},
+      {"replaced, Last-Modified only", "no_etag&change_after=3", 4, "", false, "", 2},
+      {"replaced by a larger file", "change_after=3&size2=3000000", 4, "", false, "", 2, 3000000},
+      {"replaced before a single stream's body", "range=ignore&change_after=1", 4, "", false, "",
+       2},
+      {"a mirror replaced, the primary not", "", 4, "change_after=4"},
+      {"replaced while paused", "", 4, "", true, "seed=2", 2},
+      {"resumed, then replaced", "", 4, "", true, "change_after=3", 2, size, false, "", true},
+      {"replaced again and again", "change_every=3", 4, "", false, "", 0},
+      // Until the bytes have answered, nothing is deleted.
+      {"resumed, a new ETag, the bytes cannot be asked", "", 4, "", true,
+       "etag=%22other%22&fail_first=1&fail_status=503&fail_at=16000", 0, size, false,
+       "Server returned HTTP 503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::ScratchDir dir;
-    std::string link =
-        server.url(FaultServer::uniqueScenario(), "f.bin", std::string("size=2000000&") + c.knobs);
-    Outcome o = fetch(options(4), link, dir.path());
-    ASSERT_TRUE(o.error) << "finished";
-    EXPECT_EQ(
-        o.error->description(),
-        std::string("File changed on the server during the download (new ") + c.validator + ")");
-    // Nothing of either file is kept: the next start begins afresh.
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    const std::string scenario = FaultServer::uniqueScenario();
+    const std::string link =
+        server.url(scenario, "f.bin", "size=" + std::to_string(size) + "&" + c.knobs);
+    std::vector<Url> mirrors;
+    std::string mirrorScenario;
+    if (*c.mirror) {
+      mirrorScenario = FaultServer::uniqueScenario();
+      mirrors.push_back(url(server.url(
+          mirrorScenario, "f.bin", "size=" + std::to_string(size) + "&" + c.mirror, "127.0.0.2")));
+    }
+    const fs::path d = dir.path() / "f.bin";
+    if (c.paused) {
+      // About a second for the whole file: the pause at a quarter comes well before its end.
+      server.set(scenario, "rate=500000");
+      Downloader first(options(c.connections));
+      Outcome paused = fetch(first, link, dir.path(), mirrors, [&](const DownloadProgress& p) {
+        if (p.receivedBytes >= size / 4) first.cancel();
+      });
+      ASSERT_TRUE(paused.cancelled()) << (paused.error ? paused.error->description() : "done");
+      ASSERT_TRUE(fs::exists(d.string() + ".zelto"));
+      if (c.recount) server.reset(scenario);
+      server.set(scenario, std::string("unset=rate") + (*c.between ? "&" : "") + c.between);
+    }
+    Outcome o;
+    {
+      Downloader downloader(options(c.connections));
+      o = fetch(downloader, link, dir.path(), mirrors);
+    }
+    if (c.seed == 0) {
+      ASSERT_TRUE(o.error) << "finished";
+      EXPECT_EQ(o.error->description(), c.error);
+      // Bytes of neither file are dropped; bytes that may still be ours are kept.
+      EXPECT_EQ(fs::is_empty(dir.path()), !c.paused);
+      EXPECT_EQ(fs::exists(d.string() + ".zelto"), c.paused);
+    } else {
+      EXPECT_OK(o);
+      EXPECT_EQ(o.destination(), d);
+      // One file, whole: never a mix of two.
+      EXPECT_TRUE(FaultServer::fileMatches(d, c.seed, c.finalSize));
+      if (c.paused) {
+        EXPECT_EQ(o.result->resumedFrom > 0, c.resumes) << o.result->resumedFrom;
+      }
+    }
+    // Nothing but the bytes decides: no request is conditional.
+    for (const auto& log : {server.settledLog(scenario), server.settledLog(mirrorScenario)}) {
+      for (const auto& e : log) EXPECT_TRUE(FaultServer::headerValues(e, "If-Range").empty());
+    }
   }
 }
 
-TEST(Downloader, RangedRequestsCarryTheProbesValidator) {
+// A redirector in front of two mirrors with their own ETags: from its third retry a segment
+// goes to the URL as given and lands on the other mirror, whose bytes are checked like any.
+TEST(Downloader, RedirectorInFrontOfTwoMirrors) {
   auto& server = FaultServer::instance();
+  const int64_t size = 2 << 20;
+  const std::string knobs = "size=" + std::to_string(size);
   struct Case {
     const char* what;
-    const char* knobs;
-    bool etag;  // else the Last-Modified date
-    bool none;
+    const char* second;  // knobs of the second mirror
+    bool servesPart;
   };
   const Case cases[] = {
-      {"strong ETag", "", true, false},
-      {"weak ETag", "etag=W/%22w%22", false, false},
-      {"Last-Modified only", "no_etag", false, false},
-      {"no validator", "no_etag&no_lm", false, true},
+      {"the same bytes", "&etag=%22two%22", true},
+      // Its bytes differ: the segment goes back to the mirror the probe reached.
+      {"other bytes", "&seed=2", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::ScratchDir dir;
-    std::string scenario = FaultServer::uniqueScenario();
-    std::string link = server.url(scenario, "f.bin", std::string("size=1000000&") + c.knobs);
-    Outcome o = fetch(options(4), link, dir.path());
+    const std::string mirrors = FaultServer::uniqueScenario();
+    // The first mirror fails every request for the second half three times.
+    const std::string one = server.url(
+        mirrors, "f.bin",
+        knobs + "&etag=%22one%22&fail_first=3&fail_status=500&fail_at=" + std::to_string(size - 1),
+        "127.0.0.2");
+    const std::string two = server.url(mirrors, "f.bin", knobs + c.second, "127.0.0.3");
+    const std::string link = server.url(
+        FaultServer::uniqueScenario(), "f.bin",
+        "redirect_cycle=" + FaultServer::knobValue(one) + "," + FaultServer::knobValue(two));
+    // No split: the failing half stays one segment, whose fourth request goes to the redirector.
+    Outcome o = fetch(DownloadOptions(2, 65536, 3, 5, {}, DownloadOptions::defaultUserAgent, false,
+                                      true, std::nullopt),
+                      link, dir.path());
     EXPECT_OK(o);
-    EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, 1000000));
-    auto log = server.settledLog(scenario);
-    ASSERT_GE(log.size(), 2u);
-    auto probeHeader = [&](const char* name) {
-      for (const auto& h : log[0]["sent_headers"]) {
-        if (h[0] == name) return std::vector<std::string>{h[1].get<std::string>()};
+    EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
+    int64_t fromTwo = 0;
+    for (const auto& e : server.settledLog(mirrors)) {
+      const std::string local = e["local"];
+      if (local.starts_with("127.0.0.3:") && e["status"] == 206) {
+        fromTwo += e["body_bytes"].get<int64_t>();
       }
-      return std::vector<std::string>{};
-    };
-    std::vector<std::string> expected =
-        c.none ? std::vector<std::string>{} : probeHeader(c.etag ? "ETag" : "Last-Modified");
-    EXPECT_TRUE(FaultServer::headerValues(log[0], "If-Range").empty());
-    for (size_t i = 1; i < log.size(); ++i) {
-      EXPECT_EQ(FaultServer::headerValues(log[i], "If-Range"), expected) << "request " << i;
+    }
+    if (c.servesPart) {
+      EXPECT_GT(fromTwo, size / 4);  // more than the sampled windows
     }
   }
+}
+
+TEST(Downloader, RefusedRedirectOfASegmentSaysWhy) {
+  auto& server = FaultServer::instance();
+  test::ScratchDir dir;
+  const int64_t size = 1 << 20;
+  const std::string scenario = FaultServer::uniqueScenario();
+  // The probe is sent on to the file; from its third retry the segment is sent to file://.
+  const std::string file =
+      server.url(scenario, "f.bin",
+                 "size=" + std::to_string(size) + "&fail_first=3&fail_status=500&fail_at=1000");
+  const std::string link = server.url(
+      scenario, "r.bin",
+      "redirect_cycle=" + FaultServer::knobValue(file) + "," + "file:%2F%2F%2Fetc%2Fpasswd");
+  Outcome o = fetch(options(1), link, dir.path());
+  ASSERT_TRUE(o.error) << "finished";
+  EXPECT_EQ(o.error->description(), "Redirect refused: file:// is not an http or https address");
+  EXPECT_EQ(server.settledLog(scenario).size(), 6u);  // the probe and its redirect, four tries
+}
+
+// One connection where one will do: the probe's carries the first segment, each mirror check's
+// carries that mirror's first segment, and the next download from the server takes up what the
+// last one left open.
+TEST(Downloader, OneConnectionWhereOneWillDo) {
+  auto& server = FaultServer::instance();
+  const int64_t size = 4 << 20;
+  struct Case {
+    const char* what;
+    int64_t connections;
+    bool mirror;
+    int downloads = 1;  // one after another
+  };
+  const Case cases[] = {
+      {"one connection", 1, false},
+      {"four connections", 4, false},
+      {"four connections, one of them to a mirror", 4, true},
+      {"three downloads one after another", 2, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Counted from here: no connection left by an earlier download.
+    http::Connections::forgetAllForTesting();
+    test::ScratchDir dir;
+    const std::string scenario = FaultServer::uniqueScenario();
+    // Slow enough that every segment's request runs while the others do.
+    const std::string knobs = "size=" + std::to_string(size) + "&rate=4000000";
+    std::vector<Url> mirrors;
+    if (c.mirror) mirrors.push_back(url(server.url(scenario, "f.bin", knobs, "127.0.0.2")));
+    // No split: each split's victim closes its connection at its new end.
+    DownloadOptions o(c.connections, 65536, 3, 5, {}, DownloadOptions::defaultUserAgent, false,
+                      true, std::nullopt);
+    for (int i = 0; i < c.downloads; ++i) {
+      Downloader d(o);
+      Outcome out = fetch(d, server.url(scenario, "f.bin", knobs), dir.path(), mirrors);
+      EXPECT_OK(out);
+      EXPECT_TRUE(FaultServer::fileMatches(out.destination(), 1, size));
+    }
+    EXPECT_EQ(server.settledStats(scenario)["total_connections"], c.connections);
+  }
+}
+
+// After a split the victim stops at its new end: no byte of the file is fetched twice.
+TEST(Downloader, ASplitFetchesNoByteTwice) {
+  auto& server = FaultServer::instance();
+  test::ScratchDir dir;
+  const int64_t size = 32 << 20;
+  const std::string scenario = FaultServer::uniqueScenario();
+  // The second segment is slow from its start: it is split.
+  const std::string link = server.url(
+      scenario, "f.bin",
+      "size=" + std::to_string(size) + "&rate_for=0:0," + std::to_string(size / 2) + ":4000000");
+  int64_t segments = 0;
+  Downloader d(options(2));
+  Outcome o = fetch(d, link, dir.path(), {}, [&](const DownloadProgress& p) {
+    segments = static_cast<int64_t>(p.segments.size());
+  });
+  EXPECT_OK(o);
+  EXPECT_TRUE(FaultServer::fileMatches(o.destination(), 1, size));
+  EXPECT_GT(segments, 2);
+  const int64_t served = server.settledStats(scenario)["bytes_sent"];
+  EXPECT_LE(served, size + size / 200) << "served " << served << " of " << size;
 }
 
 // A legal reply: at most 100 KB per request. No retries allowed, so any counted failure fails;

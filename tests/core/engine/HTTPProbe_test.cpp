@@ -152,6 +152,33 @@ TEST(HTTPProbeSampleRanges, Windows) {
   for (auto& c : cases) EXPECT_EQ(HTTPProbe::sampleRanges(c.total), c.windows) << c.total;
 }
 
+// The windows of the written bytes, as if they were one file, cut at the gaps between ranges.
+TEST(HTTPProbeSampleRanges, OverWrittenRanges) {
+  using W = HTTPProbe::Window;
+  struct Case {
+    const char* what;
+    std::vector<W> written;
+    std::vector<W> windows;
+  };
+  const Case cases[] = {
+      {"nothing written", {{10, 9}}, {}},
+      {"short: all of it", {{100, 199}, {1000, 1099}}, {{100, 199}, {1000, 1099}}},
+      {"in any order", {{1000, 1099}, {100, 199}}, {{100, 199}, {1000, 1099}}},
+      {"one long range", {{0, (1 << 20) - 1}}, {{0, 16383}, {524288, 540671}, {1032192, 1048575}}},
+      // 40,000 + 40,000 bytes: the middle window starts at byte 40,000 of them, the second's
+      // first; the last ends with the second range.
+      {"two ranges",
+       {{0, 39999}, {500000, 539999}},
+       {{0, 16383}, {500000, 516383}, {523616, 539999}}},
+      {"a window across the gap is cut in two",
+       {{0, 30009}, {100000, 129979}},
+       {{0, 16383}, {29995, 30009}, {100000, 116368}, {113596, 129979}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HTTPProbe::sampleWrittenRanges(c.written), c.windows) << c.what;
+  }
+}
+
 // --- The probe against the test server -------------------------------------------------------
 
 using nlohmann::json;
@@ -169,7 +196,7 @@ DownloadOptions quickOptions() {
 
 RemoteInfo probeURL(const std::string& u, const DownloadOptions& o = quickOptions(),
                     std::shared_ptr<CancelToken> cancel = nullptr) {
-  return HTTPProbe::probe(url(u.c_str()), HTTPProbe::Session{std::move(cancel), {}}, o);
+  return HTTPProbe::probe(url(u.c_str()), HTTPProbe::Session{std::move(cancel), {}, nullptr}, o);
 }
 
 std::optional<DownloadError> downloadErrorOf(const std::function<void()>& f) {
@@ -224,14 +251,33 @@ TEST(HTTPProbeLive, FillsValidatorsTypeAndName) {
   auto s = FaultServer::uniqueScenario();
   auto u =
       server().url(s, "dir/file.iso",
-                   "etag=%22v1%22&lm=Tue,+01+Jan+2030+00:00:00+GMT&ctype=Text/HTML;+charset=x");
+                   "etag=%22v1%22&lm=Tue,+01+Jan+2019+00:00:00+GMT&ctype=Text/HTML;+charset=x");
   RemoteInfo info = probeURL(u);
   EXPECT_EQ(info.originalURL.text(), u);
   EXPECT_EQ(info.finalURL.text(), u);
   EXPECT_EQ(info.etag, "\"v1\"");
-  EXPECT_EQ(info.lastModified, "Tue, 01 Jan 2030 00:00:00 GMT");
+  EXPECT_EQ(info.lastModified, "Tue, 01 Jan 2019 00:00:00 GMT");
   EXPECT_EQ(info.contentType, "text/html");
   EXPECT_EQ(info.suggestedFilename, "file.iso");
+
+  // Only strong validators tell one version of a file from another.
+  struct Case {
+    const char* knobs;
+    bool etag;
+    bool lastModified;
+  };
+  const Case cases[] = {
+      {"etag=W/%22w%22", false, true},
+      {"lm_now", true, false},
+      {"lm=Tue,+01+Jan+2999+00:00:00+GMT", true, false},
+      {"lm=yesterday", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    info = probeURL(server().url(s, "x.bin", c.knobs));
+    EXPECT_EQ(info.etag.has_value(), c.etag);
+    EXPECT_EQ(info.lastModified.has_value(), c.lastModified);
+  }
 
   info =
       probeURL(server().url(s, "x.bin", "no_etag&no_lm&cd=attachment;+filename=%22report.pdf%22"));
@@ -346,7 +392,8 @@ TEST(HTTPProbeLive, CookieReachesThePrimaryHostOnly) {
   probeURL(primary, o);
   // A mirror on another host, probed for this download.
   auto mirror = server().url(target, "m", "", "127.0.0.2");
-  HTTPProbe::probe(url(mirror.c_str()), HTTPProbe::Session{nullptr, url(primary.c_str())}, o);
+  HTTPProbe::probe(url(mirror.c_str()), HTTPProbe::Session{nullptr, url(primary.c_str()), nullptr},
+                   o);
 
   json first = server().settledLog(s), other = server().settledLog(target);
   ASSERT_EQ(first.size(), 1u);

@@ -95,51 +95,52 @@ TEST_F(ResumeStoreTest, Validation) {
     const char* what;
     void (*change)(ResumeRecord&, RemoteInfo&);
     int64_t partSize;
-    bool valid;
+    ResumeFit fit;
   };
+  const ResumeFit no = ResumeFit::unusable, yes = ResumeFit::resume, ask = ResumeFit::askTheBytes;
   const Case cases[] = {
-      {"matching", [](ResumeRecord&, RemoteInfo&) {}, 200, true},
-      {"short part file", [](ResumeRecord&, RemoteInfo&) {}, 150, false},
-      {"long part file", [](ResumeRecord&, RemoteInfo&) {}, 201, false},
-      {"server size changed", [](ResumeRecord&, RemoteInfo& i) { i.totalSize = 300; }, 200, false},
-      {"size unknown", [](ResumeRecord&, RemoteInfo& i) { i.totalSize.reset(); }, 200, false},
-      {"no ranges", [](ResumeRecord&, RemoteInfo& i) { i.acceptsRanges = false; }, 200, false},
-      {"bad tiling", [](ResumeRecord& r, RemoteInfo&) { r.segments[1].end = 198; }, 200, false},
+      {"matching", [](ResumeRecord&, RemoteInfo&) {}, 200, yes},
+      {"short part file", [](ResumeRecord&, RemoteInfo&) {}, 150, no},
+      {"long part file", [](ResumeRecord&, RemoteInfo&) {}, 201, no},
+      {"server size changed", [](ResumeRecord&, RemoteInfo& i) { i.totalSize = 300; }, 200, no},
+      {"size unknown", [](ResumeRecord&, RemoteInfo& i) { i.totalSize.reset(); }, 200, no},
+      {"no ranges", [](ResumeRecord&, RemoteInfo& i) { i.acceptsRanges = false; }, 200, no},
+      {"bad tiling", [](ResumeRecord& r, RemoteInfo&) { r.segments[1].end = 198; }, 200, no},
       {"redirected URL", [](ResumeRecord& r, RemoteInfo& i) { r.url = i.finalURL.text(); }, 200,
-       true},
+       yes},
       {"other URL", [](ResumeRecord& r, RemoteInfo&) { r.url = "http://example.com/other"; }, 200,
-       false},
+       no},
       {"URL case differs",
-       [](ResumeRecord& r, RemoteInfo&) { r.url = "http://example.com/FILE.bin"; }, 200, false},
-      {"new ETag", [](ResumeRecord&, RemoteInfo& i) { i.etag = "\"v2\""; }, 200, false},
+       [](ResumeRecord& r, RemoteInfo&) { r.url = "http://example.com/FILE.bin"; }, 200, no},
+      {"new ETag", [](ResumeRecord&, RemoteInfo& i) { i.etag = "\"v2\""; }, 200, ask},
       {"new ETag, same Last-Modified",
        [](ResumeRecord& r, RemoteInfo& i) {
          i.etag = "\"v2\"";
          r.lastModified = i.lastModified = "Mon, 01 Jan 2024 00:00:00 GMT";
        },
-       200, false},
+       200, ask},
       {"record without ETag, same Last-Modified",
        [](ResumeRecord& r, RemoteInfo& i) {
          r.etag.reset();
          r.lastModified = i.lastModified = "Mon, 01 Jan 2024 00:00:00 GMT";
        },
-       200, true},
+       200, yes},
       {"server without ETag, no Last-Modified",
-       [](ResumeRecord&, RemoteInfo& i) { i.etag.reset(); }, 200, false},
+       [](ResumeRecord&, RemoteInfo& i) { i.etag.reset(); }, 200, ask},
       {"Last-Modified differs",
        [](ResumeRecord& r, RemoteInfo& i) {
          r.etag.reset();
          r.lastModified = "a";
          i.lastModified = "b";
        },
-       200, false},
+       200, ask},
       {"no validators at all",
        [](ResumeRecord& r, RemoteInfo& i) {
          r.etag.reset();
          i.etag.reset();
        },
-       200, false},
-      {"missing part file", [](ResumeRecord&, RemoteInfo&) {}, -1, false},
+       200, ask},
+      {"missing part file", [](ResumeRecord&, RemoteInfo&) {}, -1, no},
   };
   fs::path part = dir / "file.bin.part";
   for (const auto& c : cases) {
@@ -148,7 +149,7 @@ TEST_F(ResumeStoreTest, Validation) {
     c.change(r, i);
     fs::remove(part);
     if (c.partSize >= 0) fs::resize_file((put(part, ""), part), static_cast<uintmax_t>(c.partSize));
-    EXPECT_EQ(ResumeStore::validate(r, i, part), c.valid) << c.what;
+    EXPECT_EQ(ResumeStore::validate(r, i, part), c.fit) << c.what;
   }
 
   // A link or a folder at the part path is not a part file.
@@ -156,10 +157,10 @@ TEST_F(ResumeStoreTest, Validation) {
   put(real, std::string(200, 'x'));
   fs::remove(part);
   fs::create_symlink(real, part);
-  EXPECT_FALSE(ResumeStore::validate(base, info, part));
+  EXPECT_EQ(ResumeStore::validate(base, info, part), no);
   fs::remove(part);
   fs::create_directory(part);
-  EXPECT_FALSE(ResumeStore::validate(base, info, part));
+  EXPECT_EQ(ResumeStore::validate(base, info, part), no);
 }
 
 TEST_F(ResumeStoreTest, LoadTakesOnlyWellFormedRecords) {
@@ -297,7 +298,8 @@ TEST_F(ResumeStoreTest, ClaimRecordVouchesForNoByte) {
   info.acceptsRanges = true;
   info.etag = "\"e\"";
   put(dir / "f.part", std::string(100, 'x'));
-  EXPECT_FALSE(ResumeStore::validate(*ResumeStore::load(p), info, dir / "f.part"));
+  EXPECT_EQ(ResumeStore::validate(*ResumeStore::load(p), info, dir / "f.part"),
+            ResumeFit::unusable);
 }
 
 TEST_F(ResumeStoreTest, SaveAndRemoveFailQuietly) {

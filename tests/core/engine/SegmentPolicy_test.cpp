@@ -292,6 +292,8 @@ TEST(PickVictim, SplitCases) {
   idle.task.reset();
   Segment hedged = seg(0, 10 * MiB - 1, 2000, t0);
   hedged.hedge = 9;
+  Segment heldBack = seg(0, 10 * MiB - 1, 2000, t0);
+  heldBack.heldBack = true;
   const std::vector<Case> cases = {
       {"victim at the average rate keeps half",
        {seg(0, 10 * MiB - 1, 2000, t0)},
@@ -317,11 +319,21 @@ TEST(PickVictim, SplitCases) {
        segmented::Victim{0, 2 * MiB}},
       {"complete and idle segments never split", {done, idle}, 1000, std::nullopt},
       {"nothing runs", {}, 1000, std::nullopt},
-      {"a fast victim still leaves the minimum",
-       {seg(0, 3 * MiB - 1, 100 * MiB, t0)},
+      {"a victim faster than the average still leaves the minimum",
+       {seg(0, 3 * MiB - 1, 2000, t0)},
        1,
        segmented::Victim{0, 2 * MiB}},
       {"a hedged segment has its second request already", {hedged}, 1000, std::nullopt},
+      // What the network already carries past the new end is lost at the stop.
+      {"a tail the victim fetches within half a second stays with it",
+       {seg(0, 3 * MiB - 1, 100 * MiB, t0)},
+       1,
+       std::nullopt},
+      {"a young request's own rate counts for that",
+       {seg(0, 10 * MiB - 1, 8 * MiB, now - 100ms)},
+       0,
+       std::nullopt},
+      {"a request we hold back is no victim", {heldBack}, 1000, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(segmented::pickVictim(c.segs, c.ewma, minSeg, now), c.want) << c.name;

@@ -18,6 +18,7 @@
 #include "FaultServer.hpp"
 #include "base/Log.hpp"
 #include "engine/HostLimits.hpp"
+#include "engine/Validators.hpp"
 
 namespace zelto {
 namespace {
@@ -563,12 +564,21 @@ TEST_F(SegmentedDownloadTest, ATricklingConnectionIsOvertakenOnAnIdleLane) {
     int64_t minSegment;
     const char* knobs;
     bool trickles;
+    // The validators the probe saw; a reply with others waits for the bytes to answer.
+    const char* etag = nullptr;
+    const char* error = nullptr;
   };
   const Case cases[] = {
       {"its segment below the split minimum", 8 * MiB, 16, MiB, "trickle=2000&trickle_for=5", true},
       {"its segment split first, the trickling rest asked again", 32 * MiB, 16, 64 * KiB,
        "trickle=2000&trickle_for=5", true},
       {"every connection equally slow", 2 * MiB, 4, 512 * KiB, "rate=300000", false},
+      // Eight segments, then the hedge: each reply shows validators not seen before.
+      {"the hedge's validators new, its bytes the same", 8 * MiB, 16, MiB,
+       "trickle=2000&trickle_for=5&pool=1000", true, "\"z9-800000-b0\""},
+      {"the hedge's reply of a replaced file", 8 * MiB, 16, MiB,
+       "trickle=2000&trickle_for=5&change_after=8", true, "\"z9-800000\"",
+       "File changed on the server during the download (new ETag)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -577,11 +587,21 @@ TEST_F(SegmentedDownloadTest, ATricklingConnectionIsOvertakenOnAnIdleLane) {
     auto cfg = config(url("seed=9&size=" + std::to_string(c.size) + "&" + c.knobs), c.size, true,
                       c.connections);
     cfg.options.minSegmentSize = c.minSegment;
+    if (c.etag) cfg.validators = {Validators{c.etag, std::nullopt}};
     // The bound only stops a run that never ends; the trickle alone would take minutes.
     const auto bound = std::chrono::steady_clock::now() + 120s;
     RunResult r = run(std::move(cfg), sink(c.size), [&](SegmentedDownload& e, const auto&) {
       if (std::chrono::steady_clock::now() > bound) e.cancel();
     });
+    if (c.error) {
+      // Never spliced with the other file's bytes, and the part file stays named.
+      ASSERT_TRUE(r.error) << "finished";
+      EXPECT_EQ(r.errorText(), c.error);
+      auto record = ResumeStore::load(recordPath());
+      ASSERT_TRUE(record);
+      EXPECT_TRUE(record->isClaim());
+      continue;
+    }
     ASSERT_TRUE(r.outcome) << r.errorText();
     EXPECT_TRUE(FaultServer::fileMatches(partPath(), 9, c.size));
     EXPECT_LE(r.outcome->peakConnections, c.connections);
@@ -665,11 +685,11 @@ TEST_F(SegmentedDownloadTest, RepliesThatDoNotFitTheFile) {
   const std::vector<Case> cases = {
       {"200 to ranged requests", "range=ignore", true, "Server ignored range requests"},
       {"206 with another total", "range=bad_total&total=999999", true,
-       "Gave up after repeated failures: HTTP 206"},
+       "File changed on the server during the download (new size)"},
       {"206 from the wrong offset", "range=wrong_start&offset=4096", true,
        "Gave up after repeated failures: HTTP 206"},
       {"the file changes midway", "change_after=1&size2=600000&rate=400000", true,
-       "Gave up after repeated failures: HTTP 206"},
+       "File changed on the server during the download (new size)"},
       {"single stream of a longer file", "size=600000", false,
        "Gave up after repeated failures: HTTP 200"},
       {"single stream of unknown length past the size", "size=600000&len=none", false,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "DelayedCancel.hpp"
@@ -165,6 +166,57 @@ TEST(HttpFetch, HeadOnlyAndRefusedHeadsReadNoBody) {
   EXPECT_EQ(seen, 404);
   EXPECT_EQ(r.end, FetchResult::End::refused);
   EXPECT_TRUE(r.body.empty());
+}
+
+// A fetch on a download's connections leaves its connection for the next one, unless the
+// body it abandons could be the whole file.
+TEST(HttpFetch, TheNextFetchGoesOnTheConnectionLeftOpen) {
+  struct Case {
+    const char* what;
+    std::vector<Header> first;  // head only
+    int64_t connections;
+  };
+  const Case cases[] = {
+      {"a one-byte range", {{"Range", "bytes=0-0"}}, 1},
+      {"an error page", {{"Range", "bytes=99999999-"}}, 1},  // 416 with a short body
+      {"a whole file abandoned at its head", {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = FaultServer::uniqueScenario();
+    auto connections = Connections::make();
+    FetchOptions head;
+    head.headOnly = true;
+    auto r =
+        fetch(requestFor(server().url(s, "f", "size=100000"), c.first), head, nullptr, connections);
+    EXPECT_EQ(r.end, FetchResult::End::headOnly);
+    EXPECT_TRUE(r.body.empty());
+    r = fetch(requestFor(server().url(s, "f", "size=100000")), bodyUpTo(1 << 20), nullptr,
+              connections);
+    EXPECT_EQ(r.body, FaultServer::expectedContent(1, 0, 100000));
+    EXPECT_EQ(server().settledStats(s)["total_connections"], c.connections);
+  }
+}
+
+// Fetches of one group run side by side, at most 8 to a host; a callback may add more.
+TEST(HttpFetch, GroupRunsSideBySideWithinAHostLimit) {
+  auto s = FaultServer::uniqueScenario();
+  FetchGroup group(nullptr, nullptr);
+  int done = 0;
+  std::function<void(int)> add = [&](int left) {
+    group.add(requestFor(server().url(s, "f", "size=10&ttfb=0.3")), bodyUpTo(100),
+              [&, left](FetchGroup::Outcome o) {
+                EXPECT_TRUE(o.result && o.result->body == FaultServer::expectedContent(1, 0, 10));
+                ++done;
+                if (left > 0) add(left - 1);
+              });
+  };
+  for (int i = 0; i < 12; ++i) add(i == 0 ? 2 : 0);
+  group.run();
+  EXPECT_EQ(done, 14);
+  const int64_t most = server().settledStats(s)["max_in_flight"];
+  EXPECT_LE(most, 8);
+  EXPECT_GT(most, 1);
 }
 
 TEST(HttpFetch, NetworkFailures) {
