@@ -1,11 +1,13 @@
 // test-bus: private
 // Watching a download in the inspector from its first byte to its last, at the rate a local
-// server gives: the pane follows it throughout and the window keeps answering.
+// server gives, with its connections changed in the pane during a pause: the pane follows it
+// throughout and the window keeps answering.
 #include <QLabel>
 #include <QUrl>
 
 #include "Journey.hpp"
 #include "components/EmptyState.hpp"
+#include "components/Stepper.hpp"
 #include "components/WrapText.hpp"
 #include "views/InspectorView.hpp"
 #include "views/ThroughputChart.hpp"
@@ -44,12 +46,37 @@ TEST_F(Inspector, FollowsAForwardedDownloadFromItsFirstByteToTheEnd) {
   // What the pane says while the bytes arrive: every percent it shows, in order.
   std::vector<QString> percents;
   bool sawRateTicks = false;
-  ASSERT_TRUE(waitFor("the download completes", [&] {
+  auto watch = [&] {
     const QString p = inspector->percentLabel()->text();
     if (percents.empty() || percents.back() != p) percents.push_back(p);
     for (const QString& tick : inspector->throughput()->tickLabels()) {
       sawRateTicks |= tick.endsWith("MB/s");
     }
+  };
+  ASSERT_EQ(manager().items().size(), 1u);
+  const auto item = manager().items().front();
+  ASSERT_TRUE(waitFor("a tenth is in", [&] {
+    watch();
+    return item->totalBytes() && item->receivedBytes() * 10 > *item->totalBytes();
+  }));
+
+  // Fewer connections, set in the pane while the download is paused, as its note asks.
+  step("Space pauses it");
+  clickRow(rowNamed("video.mkv"));
+  pressKey(Qt::Key_Space);
+  Stepper* connections = inspector->connectionsStepper();
+  ASSERT_TRUE(waitFor("its connections can be edited", [&] {
+    watch();
+    return statusOf("video.mkv") == "Paused" && connections->isEnabled();
+  }));
+  ASSERT_EQ(connections->value(), 16);
+  ASSERT_NO_FATAL_FAILURE(stepDownKeepingButtons(connections, 9));
+  EXPECT_EQ(connections->captionLabel()->text(), "9 connections");
+  step("Space resumes it");
+  pressKey(Qt::Key_Space);
+
+  ASSERT_TRUE(waitFor("the download completes", [&] {
+    watch();
     return statusOf("video.mkv") == "Completed";
   }));
   EXPECT_EQ(inspectorView->inspector(), inspector) << "the same download kept its inspector";
@@ -63,6 +90,7 @@ TEST_F(Inspector, FollowsAForwardedDownloadFromItsFirstByteToTheEnd) {
   const auto state = savedState();
   ASSERT_EQ(state["items"].size(), 1u);
   EXPECT_EQ(state["items"][0]["status"], "completed");
+  EXPECT_EQ(state["items"][0]["connections"], 9);
 }
 
 }  // namespace

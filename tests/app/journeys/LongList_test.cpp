@@ -1,8 +1,8 @@
 // test-bus: private
 // A long list: 2,000 downloads of a year of use, most of them completed, many failed. Select
 // all, then Clear Completed, Resume All, Space and removal; and removal of every completed one
-// from the Completed filter. The window answers throughout, each action is one change of the
-// list, and the selection is what the person chose.
+// from the Completed filter. The window answers throughout, each action is one save and one
+// change of the list, and the selection is what the person chose.
 #include "Journey.hpp"
 #include "services/DownloadFilter.hpp"
 #include "views/SidebarView.hpp"
@@ -65,15 +65,30 @@ class LongList : public Journey {
     return n;
   }
 
-  // Every change of the list while an action runs; one action on many downloads is one change.
-  int listChangesDuring(const std::function<void()>& action, const std::function<bool()>& done,
-                        const std::string& what) {
-    int changes = 0;
-    auto sub =
-        manager().subscribeListChanges([&](const DownloadManager::ListChange&) { ++changes; });
+  // The saves and changes of the list while `action` runs: one action on many downloads is one
+  // save and at most one change, not one per item. The transfers an action starts or stops save
+  // later, each on its own, so an action whose work ends on a later turn (a removal waits for
+  // its transfers to stop) waits for that within `action`.
+  struct Cost {
+    uint64_t saves = 0;
+    int listChanges = 0;
+  };
+  Cost costOf(const std::function<void()>& action) {
+    Cost cost;
+    auto sub = manager().subscribeListChanges(
+        [&](const DownloadManager::ListChange&) { ++cost.listChanges; });
+    StateWriter* writer = manager().stateWriter();
+    const uint64_t before = writer->submissions();
     action();
-    EXPECT_TRUE(waitFor(what, done));
-    return changes;
+    cost.saves = writer->submissions() - before;
+    return cost;
+  }
+
+  bool allStatuses(const std::function<bool(const QString&)>& ok) const {
+    for (int r = 0; r < rowCount(); ++r) {
+      if (!ok(cell(r, DownloadListModel::status))) return false;
+    }
+    return true;
   }
 
   void selectAll() {
@@ -92,6 +107,7 @@ class LongList : public Journey {
         << view().removalDialog()->informativeText().toStdString();
     step("Remove on the confirmation");
     clickButton(view().removalDialog(), "Remove");
+    EXPECT_TRUE(waitFor("every selected download leaves", [&] { return rowCount() == 0; }));
   }
 };
 
@@ -104,10 +120,13 @@ TEST_F(LongList, SelectAllThenClearCompletedResumeAllSpaceAndRemoval) {
   EXPECT_EQ(model().selection().size(), size_t(total));
 
   step("Clear Completed");
-  const int clearChanges = listChangesDuring([&] { clickToolbar(Command::clearCompleted); },
-                                             [&] { return rowCount() == total - completedCount; },
-                                             "the completed ones leave");
-  EXPECT_EQ(clearChanges, 1);
+  const Cost clear = costOf([&] {
+    clickToolbar(Command::clearCompleted);
+    EXPECT_TRUE(
+        waitFor("the completed ones leave", [&] { return rowCount() == total - completedCount; }));
+  });
+  EXPECT_EQ(clear.saves, 1u);
+  EXPECT_EQ(clear.listChanges, 1);
   // The person had chosen all: what is left is still chosen, in the table and in the model.
   const int left = total - completedCount;
   EXPECT_EQ(selectedRowCount(), left);
@@ -118,33 +137,30 @@ TEST_F(LongList, SelectAllThenClearCompletedResumeAllSpaceAndRemoval) {
   EXPECT_EQ(savedStatuses()["completed"], 0);
 
   step("Resume All");
-  clickToolbar(Command::resumeAll);
+  const Cost resumeAll = costOf([&] { clickToolbar(Command::resumeAll); });
+  EXPECT_EQ(resumeAll.saves, 1u);
+  EXPECT_LE(resumeAll.listChanges, 1);
   ASSERT_TRUE(waitFor("nothing is failed or paused", [&] {
-    for (int r = 0; r < rowCount(); ++r) {
-      const QString s = cell(r, DownloadListModel::status);
-      if (s == "Failed" || s == "Paused") return false;
-    }
-    return true;
+    return allStatuses([](const QString& s) { return s != "Failed" && s != "Paused"; });
   }));
   auto saved = savedStatuses();
   EXPECT_EQ(saved["failed"] + saved["paused"] + saved["completed"], 0);
   EXPECT_EQ(saved["queued"] + saved["probing"] + saved["downloading"], left);
 
   step("Space on the selection");
-  pressKey(Qt::Key_Space);
-  ASSERT_TRUE(waitFor("every selected download is paused", [&] {
-    for (int r = 0; r < rowCount(); ++r) {
-      if (cell(r, DownloadListModel::status) != "Paused") return false;
-    }
-    return true;
-  }));
+  // Outside the count: activating the window turns the loop, where the running transfers save.
+  focusWindowOf(&table());
+  const Cost space = costOf([&] { pressKey(Qt::Key_Space); });
+  EXPECT_EQ(space.saves, 1u);
+  EXPECT_LE(space.listChanges, 1);
+  ASSERT_TRUE(waitFor("every selected download is paused",
+                      [&] { return allStatuses([](const QString& s) { return s == "Paused"; }); }));
   EXPECT_EQ(savedStatuses()["paused"], left);
 
   step("Delete on the selection");
-  const int removeChanges =
-      listChangesDuring([&] { removeSelectionThroughDeleteKey(left); },
-                        [&] { return rowCount() == 0; }, "every selected download leaves");
-  EXPECT_EQ(removeChanges, 1);
+  const Cost removal = costOf([&] { removeSelectionThroughDeleteKey(left); });
+  EXPECT_EQ(removal.saves, 1u);
+  EXPECT_EQ(removal.listChanges, 1);
   EXPECT_EQ(view().page(), MainView::emptyPage);
   EXPECT_TRUE(savedState()["items"].empty());
 }
@@ -164,10 +180,9 @@ TEST_F(LongList, EveryCompletedOneRemovedFromTheCompletedFilter) {
   selectAll();
   ASSERT_TRUE(waitFor("all are selected", [&] { return selectedRowCount() == completedCount; }));
 
-  const int changes =
-      listChangesDuring([&] { removeSelectionThroughDeleteKey(completedCount); },
-                        [&] { return rowCount() == 0; }, "the completed ones leave");
-  EXPECT_EQ(changes, 1);
+  const Cost removal = costOf([&] { removeSelectionThroughDeleteKey(completedCount); });
+  EXPECT_EQ(removal.saves, 1u);
+  EXPECT_EQ(removal.listChanges, 1);
   EXPECT_EQ(rowCount(), 0);
   EXPECT_TRUE(model().selection().empty());
   EXPECT_EQ(view().page(), MainView::noResultsPage);

@@ -28,6 +28,14 @@ class PauseResumeRemove : public Journey {
     return out;
   }
 
+  // The bytes a download has on disk by its own count.
+  int64_t receivedOf(const std::string& name) const {
+    for (const auto& item : manager().items()) {
+      if (item->filename() == name) return item->receivedBytes();
+    }
+    return 0;
+  }
+
   void addThroughSheet(const std::vector<std::string>& links) {
     step("Ctrl+N, paste, Start Downloads");
     pressKey(Qt::Key_N, Qt::ControlModifier);
@@ -132,12 +140,13 @@ TEST_F(PauseResumeRemove, TorrentsFinishedAndNotKeepOrLoseTheirDataAsAsked) {
   ASSERT_NO_FATAL_FAILURE(
       addThroughSheet({keptDone.magnet({fast->port()}), deletedDone.magnet({fast->port()}),
                        keptPartial.magnet({slow->port()}), deletedPartial.magnet({slow->port()})}));
-  ASSERT_TRUE(waitFor("the albums complete and the movies run", [&] {
+  // Bytes, not only a file: the helper takes away a file of its own that got none.
+  ASSERT_TRUE(waitFor("the albums complete and the movies have data", [&] {
     return statusOf("album-kept.bin") == "Completed" &&
            statusOf("album-deleted.bin") == "Completed" &&
            statusOf("movie-kept.bin") == "Downloading" &&
-           statusOf("movie-deleted.bin") == "Downloading" && !traces("movie-kept.bin").empty() &&
-           !traces("movie-deleted.bin").empty();
+           statusOf("movie-deleted.bin") == "Downloading" && receivedOf("movie-kept.bin") > 0 &&
+           receivedOf("movie-deleted.bin") > 0;
   }));
   EXPECT_EQ(sha256(downloads() / "album-kept.bin"), sha256(keptDone.seedDir / keptDone.name));
 

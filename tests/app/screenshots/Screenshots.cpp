@@ -33,7 +33,7 @@ class Screenshots : public UiFixture {
   }
   void fillList() {
     startModel();
-    auto c = addItem("https://h/ubuntu-24.04-desktop-amd64.iso");
+    auto c = addItem("https://releases.ubuntu.com/24.04/ubuntu-24.04-desktop-amd64.iso");
     c->setTotalBytes(6114656256);
     c->setReceivedBytes(6114656256);
     c->setStatus(DownloadStatus::completed);
@@ -48,7 +48,8 @@ class Screenshots : public UiFixture {
     addRunning("magnet:?xt=urn:btih:abc&dn=big-buck-bunny.mkv", "big-buck-bunny.mkv", 276134947,
                110000000, 2.4 * 1048576);
     auto running =
-        addRunning("https://h/debian-12.iso", "debian-12.iso", 658505728, 230000000, 5.2 * 1048576);
+        addRunning("https://cdimage.debian.org/debian-cd/current/amd64/iso-cd/debian-12.iso",
+                   "debian-12.iso", 658505728, 230000000, 5.2 * 1048576);
     manager->setMaxConcurrentDownloads(2);
     addItem("https://h/queued-video.mp4", true);
     for (auto& item : manager->items()) {
@@ -225,7 +226,7 @@ TEST_F(Screenshots, SegmentBarsAndPills) {
 
 TEST_F(Screenshots, ToolbarStatusBarAndBanner) {
   startModel();
-  auto done = addItem("https://h/ubuntu-24.04-desktop-amd64.iso");
+  auto done = addItem("https://releases.ubuntu.com/24.04/ubuntu-24.04-desktop-amd64.iso");
   done->setStatus(DownloadStatus::completed);
   addItem("https://h/podcast-episode-112.mp3");  // paused
   makeView();
@@ -250,7 +251,8 @@ TEST_F(Screenshots, ToolbarStatusBarAndBanner) {
 
 TEST_F(Screenshots, TrayPanel) {
   startModel();
-  addRunning("https://h/debian-12.iso", "debian-12.iso", 658505728, 230000000, 5.2 * 1048576);
+  addRunning("https://cdimage.debian.org/debian-cd/current/amd64/iso-cd/debian-12.iso",
+             "debian-12.iso", 658505728, 230000000, 5.2 * 1048576);
   auto magnet = addRunning("magnet:?xt=urn:btih:abc&dn=big-buck-bunny.mkv", "big-buck-bunny.mkv",
                            276134947, 110000000, 2.4 * 1048576);
   magnet->setPeers(12);

@@ -3,11 +3,14 @@
 // field and the sidebar.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
 #include <QToolBar>
@@ -515,6 +518,27 @@ TEST_F(MainViewTest, ASwitchToDarkAtRunTimeReachesEveryColour) {
   }
   ASSERT_TRUE(bannerIcon);
   EXPECT_TRUE(near(inkOf(bannerIcon->pixmap()), Theme::color(ColorRole::secondary, dark)));
+  // The style's own parts (header, scroll bars) painted as in a window made in the dark palette.
+  auto styled = [](MainView& v) {
+    QTableView* table = v.table();
+    auto* pane =
+        v.inspectorPane()->findChild<InspectorView*>()->inspector()->findChild<QScrollArea*>(
+            QString(), Qt::FindDirectChildrenOnly);
+    return std::vector<std::pair<const char*, QImage>>{
+        {"table header", table->horizontalHeader()->grab().toImage()},
+        {"table's horizontal scroll bar", table->horizontalScrollBar()->grab().toImage()},
+        {"table's vertical scroll bar", table->verticalScrollBar()->grab().toImage()},
+        {"inspector's scroll bar", pane->verticalScrollBar()->grab().toImage()}};
+  };
+  const auto switched = styled(*view);
+  view.reset();
+  makeView();
+  showInspector();
+  const auto made = styled(*view);
+  for (std::size_t i = 0; i < switched.size(); ++i) {
+    SCOPED_TRACE(switched[i].first);
+    EXPECT_TRUE(switched[i].second == made[i].second);
+  }
   QApplication::setPalette(before);
   pump();
 }

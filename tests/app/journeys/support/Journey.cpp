@@ -15,6 +15,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <future>
+#include <utility>
 
 #include "components/Stepper.hpp"
 #include "engine/Checksum.hpp"
@@ -256,18 +257,26 @@ void Journey::paste(QWidget* editor, const QString& text) {
 void Journey::stepDownKeepingButtons(Stepper* stepper, int64_t to) {
   ASSERT_NE(stepper, nullptr);
   step("the stepper down to " + std::to_string(to));
+  // Where the pointer finds a button on the screen, as a pair that reads well in a failure.
+  auto at = [](QWidget* button) {
+    const QPoint p = button->mapToGlobal(QPoint());
+    return std::pair{p.x(), p.y()};
+  };
   while (stepper->value() > to) {
     const bool losesDigit =
         QString::number(stepper->value()).size() > QString::number(stepper->value() - 1).size();
-    const QPoint down = stepper->downButton()->mapToGlobal(QPoint());
-    const QPoint up = stepper->upButton()->mapToGlobal(QPoint());
+    const auto down = at(stepper->downButton());
+    const auto up = at(stepper->upButton());
     const int64_t before = stepper->value();
     click(stepper->downButton());
     ASSERT_EQ(stepper->value(), before - 1);
+    // The layout follows the shorter caption in a posted event, before the person's next click;
+    // compared before it, the buttons always look put.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (!losesDigit) continue;
-    EXPECT_EQ(stepper->downButton()->mapToGlobal(QPoint()), down)
-        << "the button moved as " << before << " became " << before - 1;
-    EXPECT_EQ(stepper->upButton()->mapToGlobal(QPoint()), up);
+    EXPECT_EQ(at(stepper->downButton()), down)
+        << "the buttons moved as " << before << " became " << before - 1;
+    EXPECT_EQ(at(stepper->upButton()), up);
   }
 }
 
