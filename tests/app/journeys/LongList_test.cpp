@@ -24,13 +24,17 @@ class LongList : public Journey {
     ManagerState state;
     state.defaultDirectory = Url::fromFilePath(downloads());
     const Date now = Date::now();
+    // Spread evenly, as a year of use leaves them: Clear Completed takes hundreds of runs of
+    // rows away, not one block.
+    constexpr int unfinishedCount = total - completedCount;
+    int unfinished = 0;
     for (int i = 0; i < total; ++i) {
       DownloadRecord r;
       r.id = Uuid::random();
       r.directory = Url::fromFilePath(downloads());
       r.connections = 16;
       r.addedAt = Date{now.sinceReferenceDate - (total - i) * 3600.0};
-      if (i < completedCount) {
+      if ((i + 1) * unfinishedCount / total == i * unfinishedCount / total) {
         r.filename = "photo-" + std::to_string(i) + ".jpg";
         r.url = *Url::parse(web().url("files", r.filename));
         r.status = DownloadStatus::completed;
@@ -40,7 +44,7 @@ class LongList : public Journey {
       } else {
         r.filename = "archive-" + std::to_string(i) + ".bin";
         r.url = *Url::parse(web().url("slow", "archive.bin") + "?n=" + std::to_string(i));
-        if (i < completedCount + failedCount) {
+        if (unfinished++ < failedCount) {
           r.status = DownloadStatus::failed;
           r.errorMessage = "The server closed the connection.";
         } else {
@@ -49,9 +53,6 @@ class LongList : public Journey {
       }
       state.items.push_back(std::move(r));
     }
-    // Interleaved, as a year of use leaves them.
-    for (size_t i = 0; i + 3 < state.items.size(); i += 3)
-      std::swap(state.items[i], state.items[i + 3]);
     writeState(state);
   }
 
