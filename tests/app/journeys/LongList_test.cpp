@@ -1,8 +1,10 @@
 // test-bus: private
 // A long list: 2,000 downloads of a year of use, most of them completed, many failed. Select
 // all, then Clear Completed, Resume All, Space and removal; and removal of every completed one
-// from the Completed filter. The window answers throughout, each action is one save and one
-// change of the list, and the selection is what the person chose.
+// with its file from the Completed filter. The window answers throughout, each action is one save
+// and one change of the list, and the selection is what the person chose.
+#include <fstream>
+
 #include "Journey.hpp"
 #include "services/DownloadFilter.hpp"
 #include "views/SidebarView.hpp"
@@ -18,29 +20,36 @@ constexpr int total = completedCount + failedCount + pausedCount;
 class LongList : public Journey {
  protected:
   // The state an earlier run left; the unfinished ones point at a slow large file, so that
-  // resuming them keeps three running and the rest queued.
-  void writeYearOfDownloads() {
+  // resuming them keeps three running and the rest queued. With `onDisk`, the completed files
+  // are there and the unfinished ones have their destinations, as downloads that had begun.
+  void writeYearOfDownloads(bool onDisk = false) {
     web().addSparseFile("archive.bin", 2'000'000'000);
     ManagerState state;
     state.defaultDirectory = Url::fromFilePath(downloads());
     const Date now = Date::now();
+    // Spread evenly, as a year of use leaves them: Clear Completed takes hundreds of runs of
+    // rows away, not one block.
+    constexpr int unfinishedCount = total - completedCount;
+    int unfinished = 0;
     for (int i = 0; i < total; ++i) {
       DownloadRecord r;
       r.id = Uuid::random();
       r.directory = Url::fromFilePath(downloads());
       r.connections = 16;
       r.addedAt = Date{now.sinceReferenceDate - (total - i) * 3600.0};
-      if (i < completedCount) {
+      if ((i + 1) * unfinishedCount / total == i * unfinishedCount / total) {
         r.filename = "photo-" + std::to_string(i) + ".jpg";
         r.url = *Url::parse(web().url("files", r.filename));
         r.status = DownloadStatus::completed;
         r.destination = Url::fromFilePath(downloads() / r.filename);
         r.totalBytes = r.receivedBytes = 2'000'000;
         r.completedAt = Date{r.addedAt.sinceReferenceDate + 10};
+        if (onDisk) std::ofstream(downloads() / r.filename) << r.filename;
       } else {
         r.filename = "archive-" + std::to_string(i) + ".bin";
         r.url = *Url::parse(web().url("slow", "archive.bin") + "?n=" + std::to_string(i));
-        if (i < completedCount + failedCount) {
+        if (onDisk) r.destination = Url::fromFilePath(downloads() / r.filename);
+        if (unfinished++ < failedCount) {
           r.status = DownloadStatus::failed;
           r.errorMessage = "The server closed the connection.";
         } else {
@@ -49,9 +58,6 @@ class LongList : public Journey {
       }
       state.items.push_back(std::move(r));
     }
-    // Interleaved, as a year of use leaves them.
-    for (size_t i = 0; i + 3 < state.items.size(); i += 3)
-      std::swap(state.items[i], state.items[i + 3]);
     writeState(state);
   }
 
@@ -97,17 +103,34 @@ class LongList : public Journey {
     pressKey(Qt::Key_A, Qt::ControlModifier);
   }
 
-  void removeSelectionThroughDeleteKey(int n) {
-    pressKey(Qt::Key_Delete);
+  // Delete, or with `deleteFiles` the first row's "Remove and Delete Files...", then the
+  // confirmation's button.
+  void removeSelection(int n, bool deleteFiles = false) {
+    if (deleteFiles) {
+      step("Remove and Delete Files... on the selection");
+      QMenu* menu = openContextMenu(0);
+      ASSERT_NO_FATAL_FAILURE(chooseEntry(menu, "Remove and Delete Files..."));
+    } else {
+      step("Delete on the selection");
+      pressKey(Qt::Key_Delete);
+    }
     ASSERT_TRUE(waitFor("the confirmation is shown", [&] {
       return view().removalDialog() && view().removalDialog()->isVisible();
     }));
     EXPECT_TRUE(
         view().removalDialog()->informativeText().startsWith(QString::number(n) + " downloads"))
         << view().removalDialog()->informativeText().toStdString();
-    step("Remove on the confirmation");
-    clickButton(view().removalDialog(), "Remove");
+    step("the confirmation's button");
+    clickButton(view().removalDialog(), deleteFiles ? "Remove and Delete Files" : "Remove");
     EXPECT_TRUE(waitFor("every selected download leaves", [&] { return rowCount() == 0; }));
+  }
+
+  // The photos still in the download folder.
+  int photosOnDisk() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(downloads()))
+      n += e.path().filename().string().starts_with("photo-");
+    return n;
   }
 };
 
@@ -157,16 +180,17 @@ TEST_F(LongList, SelectAllThenClearCompletedResumeAllSpaceAndRemoval) {
                       [&] { return allStatuses([](const QString& s) { return s == "Paused"; }); }));
   EXPECT_EQ(savedStatuses()["paused"], left);
 
-  step("Delete on the selection");
-  const Cost removal = costOf([&] { removeSelectionThroughDeleteKey(left); });
+  const Cost removal = costOf([&] { removeSelection(left); });
   EXPECT_EQ(removal.saves, 1u);
   EXPECT_EQ(removal.listChanges, 1);
   EXPECT_EQ(view().page(), MainView::emptyPage);
   EXPECT_TRUE(savedState()["items"].empty());
 }
 
-TEST_F(LongList, EveryCompletedOneRemovedFromTheCompletedFilter) {
-  writeYearOfDownloads();
+// With their files, beside hundreds of downloads that have files of their own: each removed
+// file checked against all of those would keep the window still for seconds.
+TEST_F(LongList, EveryCompletedOneRemovedWithItsFileFromTheCompletedFilter) {
+  writeYearOfDownloads(true);
   start();
   ASSERT_TRUE(waitFor("the list is shown", [&] { return rowCount() == total; }));
 
@@ -180,9 +204,12 @@ TEST_F(LongList, EveryCompletedOneRemovedFromTheCompletedFilter) {
   selectAll();
   ASSERT_TRUE(waitFor("all are selected", [&] { return selectedRowCount() == completedCount; }));
 
-  const Cost removal = costOf([&] { removeSelectionThroughDeleteKey(completedCount); });
+  ASSERT_EQ(photosOnDisk(), completedCount);
+
+  const Cost removal = costOf([&] { removeSelection(completedCount, true); });
   EXPECT_EQ(removal.saves, 1u);
   EXPECT_EQ(removal.listChanges, 1);
+  EXPECT_EQ(photosOnDisk(), 0);
   EXPECT_EQ(rowCount(), 0);
   EXPECT_TRUE(model().selection().empty());
   EXPECT_EQ(view().page(), MainView::noResultsPage);
