@@ -65,9 +65,29 @@ QtMainExecutor::QtMainExecutor() {
 
 QtMainExecutor::~QtMainExecutor() = default;
 
+void PostedCalls::push(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(fn));
+  }
+  // One queued call per call posted, so each runs where its post stands among Qt's events.
+  QMetaObject::invokeMethod(this, "runOne", Qt::QueuedConnection);
+}
+
+void PostedCalls::runOne() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mutex_);
+    if (calls_.empty()) return;
+    fn = std::move(calls_.front());
+    calls_.pop_front();
+  }
+  fn();
+}
+
 void QtMainExecutor::post(std::function<void()> fn) {
   // One post-event queue for all threads: FIFO in posting order, never inline.
-  QMetaObject::invokeMethod(&context_, std::move(fn), Qt::QueuedConnection);
+  posted_.push(std::move(fn));
 }
 
 Timer QtMainExecutor::postAfter(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -20,6 +20,9 @@
 #ifdef ZELTO_JOURNEY_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define ZELTO_JOURNEY_TSAN 1
+#endif
 
 namespace zelto::test {
 
@@ -53,15 +56,19 @@ void printStack(int) {
 }  // namespace
 
 milliseconds HangWatchdog::defaultLimit() {
-#ifdef ZELTO_JOURNEY_ASAN
+#if defined(ZELTO_JOURNEY_ASAN)
   return milliseconds(3000);
+#elif defined(ZELTO_JOURNEY_TSAN)
+  return milliseconds(5000);  // every access checked: the slowest build
 #else
   return milliseconds(1000);
 #endif
 }
 
 HangWatchdog::HangWatchdog(milliseconds limit)
-    : limit_(limit), mainTid_(static_cast<int>(::syscall(SYS_gettid))), receiver_(new QObject) {
+    : limit_(limit),
+      mainTid_(static_cast<int>(::syscall(SYS_gettid))),
+      receiver_(std::make_unique<PostedCalls>()) {
   void* warm[1];
   ::backtrace(warm, 1);  // loads the unwinder now, not inside the signal handler
   struct sigaction sa {};
@@ -130,15 +137,12 @@ void HangWatchdog::run() {
       postedAt = Clock::now();
       waitAtPost = runqueueWaitNs(mainTid_);
       const uint64_t probe = sent;
-      QMetaObject::invokeMethod(
-          receiver_.get(),
-          [this, probe] {
-            answeredAtNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    Clock::now().time_since_epoch())
-                                    .count());
-            answered_.store(probe);
-          },
-          Qt::QueuedConnection);
+      receiver_->push([this, probe] {
+        answeredAtNs_.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+                .count());
+        answered_.store(probe);
+      });
     } else {
       const auto wall = std::chrono::duration_cast<milliseconds>(Clock::now() - postedAt);
       const auto queued = milliseconds((runqueueWaitNs(mainTid_) - waitAtPost) / 1000000);

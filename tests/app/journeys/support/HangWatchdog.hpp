@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <QObject>
+#include "bridge/QtMainExecutor.hpp"
 
 namespace zelto::test {
 
@@ -48,7 +48,7 @@ class HangWatchdog {
 
   const std::chrono::milliseconds limit_;
   const int mainTid_;
-  std::unique_ptr<QObject> receiver_;  // lives on the main thread; the probes run in its name
+  std::unique_ptr<PostedCalls> receiver_;  // lives on the main thread; the probes run in its name
   std::atomic<uint64_t> answered_{0};
   std::atomic<int64_t> answeredAtNs_{0};  // steady clock, when the newest probe ran
   std::atomic<int> hangCount_{0};
